@@ -1,0 +1,56 @@
+# Entry points. `make check` is what CI runs (.ci/run).
+#   make            build the programs (build/release)
+#   make check      install packages, build with sanitizers, run every test
+#   make bench      build optimised and run the benchmarks (never fails on time)
+#   make demo       start wa-sim with a generated account and run ferrylink against it
+#   make fuzz       build the libFuzzer targets with clang (build/fuzz)
+#   make format     clang-format every source file
+
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+GEN := -G Ninja
+
+RELEASE_DIR := build/release
+CHECK_DIR := build/check
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+
+.PHONY: all deps build check test bench demo fuzz fuzz-run format clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	$(CMAKE) -S . -B $(RELEASE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYLINK_BUILD_TESTS=OFF
+	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS)
+
+check: deps
+	$(CMAKE) -S . -B $(CHECK_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DFERRYLINK_SANITIZE=address,undefined
+	$(CMAKE) --build $(CHECK_DIR) -j $(JOBS)
+	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-run
+
+test:
+	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	$(CMAKE) -S . -B $(BENCH_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DFERRYLINK_BUILD_TESTS=OFF -DFERRYLINK_BUILD_BENCH=ON
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+	./scripts/run-bench.sh $(BENCH_DIR)
+
+fuzz: deps
+	$(CMAKE) -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DFERRYLINK_BUILD_TESTS=OFF -DFERRYLINK_BUILD_FUZZ=ON -DFERRYLINK_SANITIZE=address,undefined
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+
+# A short bounded run of every fuzz target; part of `make check`.
+fuzz-run: fuzz
+	./scripts/run-fuzz.sh $(FUZZ_DIR) 60
+
+format:
+	git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,26 @@
+// UTF-8 decoding with the usual replacement rule: a byte that does not start
+// a valid, shortest-form sequence (or a surrogate) decodes as U+FFFD with a
+// width of one byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ferrylink::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;     // U+FFFD for an invalid byte
+  std::size_t size;  // bytes consumed, at least 1 for non-empty input
+  bool valid;        // false when `rune` replaces an invalid byte
+};
+
+// Decodes the rune at the start of `s`, which must not be empty.
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of `r` (which must be a valid scalar value).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace ferrylink::base
