@@ -12,6 +12,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::array<JsonField, 2> FieldsOf(ListChatsRequest& r) {
   return {{{"include_archived", &r.IncludeArchived}, {"limit", &r.Limit}}};
