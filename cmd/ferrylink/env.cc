@@ -83,7 +83,6 @@ base::Result<std::string> DefaultDataDir() {
 }
 
 base::Error env::open(const base::Context& ctx) {
-  (void)ctx;
   log = logging::NewTo(stderr, logging::ParseLevel(logLevel));
   if (dataDir.empty()) {
     base::Result<std::string> dir = DefaultDataDir();
@@ -91,9 +90,18 @@ base::Error env::open(const base::Context& ctx) {
     dataDir = *dir;
   }
   if (base::Error err = mkdirAll(dataDir, 0700)) return base::Error::Wrap("create data directory", err);
+  base::Result<std::unique_ptr<store::Store>> opened =
+      store::Store::Open(ctx, (std::filesystem::path(dataDir) / "store.db").string());
+  if (!opened) return opened.error();
+  store = std::move(*opened);
   return {};
 }
 
-void env::close() {}
+void env::close() {
+  if (store) {
+    (void)store->Close();
+    store.reset();
+  }
+}
 
 }  // namespace ferrylink::cmd

@@ -1,6 +1,6 @@
 // The per-command environment: the three standard streams, the two common
 // flags, and what a command opens before its work and closes after it (the
-// logger, the data directory, store.db).
+// logger, the data directory, store.db in it).
 //
 // Life of an env, one per run: run() creates it with the streams; the
 // handler builds its flag set with flags(), adds its own flags, calls
@@ -12,6 +12,7 @@
 // Thread safety: an env is used from the main thread only.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/logging/logging.h"
+#include "internal/store/store.h"
 
 namespace ferrylink::cmd {
 
@@ -38,12 +40,15 @@ struct env {
   base::FlagSet flags(std::string name);
 
   // Builds the logger at the level of logLevel, settles dataDir (the
-  // default when empty) and creates it with any missing parents (mode 0700
-  // before the umask; an existing directory keeps its mode).
-  // Errors: "find data directory: <cause>", "create data directory: <cause>".
+  // default when empty), creates it with any missing parents (mode 0700
+  // before the umask; an existing directory keeps its mode) and opens
+  // store.db in it under `ctx`. Errors: "find data directory: <cause>",
+  // "create data directory: <cause>", or the store's own error; nothing is
+  // left open then.
   base::Error open(const base::Context& ctx);
 
-  // Releases what open() set up; errors while closing are ignored.
+  // Releases what open() set up, each part only if it is set; errors while
+  // closing are ignored.
   void close();
 
   // The process's streams, owned by the caller of run(). The names shadow
@@ -55,6 +60,8 @@ struct env {
   std::string logLevel;  // --log-level
   // Built by open(); until then it drops every record.
   logging::Logger log;
+  // Owned from a successful open() until close().
+  std::unique_ptr<store::Store> store;
 };
 
 // Calls e.close() when it goes out of scope.
