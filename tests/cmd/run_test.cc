@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cmd/ferrylink/env.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "tests/testing/temp_dir.h"
 
 namespace ferrylink::cmd {
 namespace {
@@ -63,22 +65,7 @@ Outcome Invoke(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ferrylink-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 mode_t Mode(const std::string& path) {
   struct stat st;
@@ -192,37 +179,60 @@ TEST(RunTest, UnansweredChecksItsValuesBeforeOpening) {
   };
   TempDir tmp;
   for (const auto& c : cases) {
-    std::string dir = tmp / "data";
+    std::string dir = tmp.File("data");
     std::vector<std::string> args = {"unanswered", "--data-dir", dir};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Outcome got = Invoke(args);
     EXPECT_EQ(got.status, c.status) << c.flags[1];
     EXPECT_EQ(got.err, c.err) << c.flags[1];
-    // Only accepted values get as far as creating the data directory.
-    EXPECT_EQ(fs::exists(dir), c.status == 1) << c.flags[1];
+    // Only accepted values get as far as opening the store.
+    EXPECT_EQ(fs::exists(dir + "/store.db"), c.status == 1) << c.flags[1];
     fs::remove_all(dir);
   }
 }
 
+bool IsDatabase(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header(16, '\0');
+  in.read(header.data(), 16);
+  return in && header == std::string("SQLite format 3\0", 16);
+}
+
 TEST(RunTest, DataDirIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   TempDir tmp;
+  std::string created = tmp.File("a/b/c/"), existing = tmp.File("existing");
   mode_t old = ::umask(022);
-  Outcome created = Invoke({"status", "--data-dir", tmp / "a/b/c/"});
-  ::mkdir((tmp / "existing").c_str(), 0755);
-  ::chmod((tmp / "existing").c_str(), 0751);
-  Outcome existing = Invoke({"status", "--data-dir=" + (tmp / "existing")});
+  Outcome first = Invoke({"status", "--data-dir", created});
+  ::mkdir(existing.c_str(), 0755);
+  ::chmod(existing.c_str(), 0751);
+  Outcome second = Invoke({"status", "--data-dir=" + existing});
   ::umask(old);
 
-  EXPECT_EQ(created.status, 1);
-  EXPECT_EQ(created.err, "ferrylink status: not built yet\n");
-  for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(Mode(tmp / dir), 0700u) << dir;
-  EXPECT_EQ(existing.err, "ferrylink status: not built yet\n");
-  EXPECT_EQ(Mode(tmp / "existing"), 0751u);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, "ferrylink status: not built yet\n");
+  for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(Mode(tmp.File(dir)), 0700u) << dir;
+  EXPECT_TRUE(IsDatabase(created + "store.db"));
+  EXPECT_EQ(second.err, "ferrylink status: not built yet\n");
+  EXPECT_EQ(Mode(existing), 0751u);
+  EXPECT_TRUE(IsDatabase(existing + "/store.db"));
 
-  ::close(::creat((tmp / "file").c_str(), 0600));
-  Outcome blocked = Invoke({"status", "--data-dir", tmp / "file/sub"});
+  std::string file = tmp.File("file");
+  ::close(::creat(file.c_str(), 0600));
+  Outcome blocked = Invoke({"status", "--data-dir", file + "/sub"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.err, "ferrylink status: create data directory: mkdir " + (tmp / "file") + ": Not a directory\n");
+  EXPECT_EQ(blocked.err, "ferrylink status: create data directory: mkdir " + file + ": Not a directory\n");
+}
+
+TEST(RunTest, DataDirWithUriCharactersOpensItsOwnStore) {
+  TempDir tmp;
+  const std::string name = "my data?mode=ro#x%41";
+  Outcome got = Invoke({"chats", "--data-dir", tmp.File(name)});
+  EXPECT_EQ(got.err, "ferrylink chats: not built yet\n");
+  EXPECT_TRUE(IsDatabase(tmp.File(name + "/store.db")));
+  // Nothing was created under a truncated or decoded name.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{name});
 }
 
 // Sets or unsets an environment variable for one scope.
