@@ -104,7 +104,7 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/store.db"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
 }
 
 // The program waits to write store.db's schema while this test holds the
