@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <future>
 #include <thread>
 
 namespace ferrylink::base {
