@@ -22,7 +22,8 @@ std::vector<std::string> RequestLines() {
       R"({"v":1,"type":"get_messages","id":"r3","payload":{"chat_id":"491701234567@s.whatsapp.net","limit":50,"before":"2024-05-01T09:30:00.25Z"}})",
       R"({"v":1,"type":"get_activity","id":"r4","payload":{"chat_ids":["491701234567@s.whatsapp.net","491709876543@s.whatsapp.net","120363025246125486@g.us","191919191919191@lid","491705555555@s.whatsapp.net"],"since":"2023-05-01T00:00:00Z"}})",
       R"({"v":1,"type":"archive_chat","id":"r5","payload":{"chat_id":"120363025246125486@g.us","archived":true}})",
-      R"({"v":1,"type":"send_text","id":"r6","payload":{"chat_id":"491701234567@s.whatsapp.net","text":")" + text + R"( \u00e9 \ud83d\ude00"}})",
+      R"({"v":1,"type":"send_text","id":"r6","payload":{"chat_id":"491701234567@s.whatsapp.net","text":")" + text +
+          R"( \u00e9 \ud83d\ude00"}})",
   };
 }
 
@@ -123,8 +124,8 @@ BENCHMARK(BM_NlohmannAcceptSameBytes);
 
 // A text with an invalid byte takes the slower path that rewrites it.
 void BM_DecodeSendTextInvalidUtf8(benchmark::State& state) {
-  const std::string payload = "{\"chat_id\":\"491701234567@s.whatsapp.net\",\"text\":\"" + std::string(120, 'x') +
-                              "\xFF\"}";
+  const std::string payload =
+      "{\"chat_id\":\"491701234567@s.whatsapp.net\",\"text\":\"" + std::string(120, 'x') + "\xFF\"}";
   for (auto _ : state) benchmark::DoNotOptimize(DecodeRequest<SendTextRequest>(payload));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
 }

@@ -34,29 +34,28 @@ inline constexpr std::string_view kCodeTemporaryBan = "temporary_ban";
 inline constexpr std::string_view kCodeStreamReplaced = "stream_replaced";
 
 // Fixed messages, used with the code named beside them.
-inline constexpr std::string_view kMsgInvalidEnvelope = "invalid JSON envelope";    // bad_request
-inline constexpr std::string_view kMsgMissingType = "missing type";                 // bad_request
-inline constexpr std::string_view kMsgInvalidPayload = "invalid payload";           // bad_request
-inline constexpr std::string_view kMsgLimitNegative = "limit must be >= 0";         // bad_request
-inline constexpr std::string_view kMsgChatIDRequired = "chat_id is required";       // bad_request
-inline constexpr std::string_view kMsgLimitRange = "limit must be between 0 and 1000";  // bad_request
-inline constexpr std::string_view kMsgBeforeRFC3339 = "before must be RFC 3339";    // bad_request
-inline constexpr std::string_view kMsgSinceRFC3339 = "since must be RFC 3339";      // bad_request
-inline constexpr std::string_view kMsgTextRequired = "text is required";            // bad_request
-inline constexpr std::string_view kMsgPairingInProgress = "pairing already in progress";  // bad_request
-inline constexpr std::string_view kMsgInvalidChatID = "invalid chat_id";            // bad_request
-inline constexpr std::string_view kMsgChatNotFound = "chat not found";              // not_found
-inline constexpr std::string_view kMsgReadOnly =
-    "helper runs read-only; restart with --allow-write";                           // read_only
-inline constexpr std::string_view kMsgNotLoggedIn = "not logged in";                // not_logged_in
-inline constexpr std::string_view kMsgNotConnected = "not connected";               // not_connected
-inline constexpr std::string_view kMsgAlreadyLoggedIn = "already logged in";        // already_logged_in
-inline constexpr std::string_view kMsgNetworkNotAttached = "network not attached";  // internal
+inline constexpr std::string_view kMsgInvalidEnvelope = "invalid JSON envelope";                       // bad_request
+inline constexpr std::string_view kMsgMissingType = "missing type";                                    // bad_request
+inline constexpr std::string_view kMsgInvalidPayload = "invalid payload";                              // bad_request
+inline constexpr std::string_view kMsgLimitNegative = "limit must be >= 0";                            // bad_request
+inline constexpr std::string_view kMsgChatIDRequired = "chat_id is required";                          // bad_request
+inline constexpr std::string_view kMsgLimitRange = "limit must be between 0 and 1000";                 // bad_request
+inline constexpr std::string_view kMsgBeforeRFC3339 = "before must be RFC 3339";                       // bad_request
+inline constexpr std::string_view kMsgSinceRFC3339 = "since must be RFC 3339";                         // bad_request
+inline constexpr std::string_view kMsgTextRequired = "text is required";                               // bad_request
+inline constexpr std::string_view kMsgPairingInProgress = "pairing already in progress";               // bad_request
+inline constexpr std::string_view kMsgInvalidChatID = "invalid chat_id";                               // bad_request
+inline constexpr std::string_view kMsgChatNotFound = "chat not found";                                 // not_found
+inline constexpr std::string_view kMsgReadOnly = "helper runs read-only; restart with --allow-write";  // read_only
+inline constexpr std::string_view kMsgNotLoggedIn = "not logged in";                                   // not_logged_in
+inline constexpr std::string_view kMsgNotConnected = "not connected";                                  // not_connected
+inline constexpr std::string_view kMsgAlreadyLoggedIn = "already logged in";               // already_logged_in
+inline constexpr std::string_view kMsgNetworkNotAttached = "network not attached";         // internal
 inline constexpr std::string_view kMsgHistorySyncFailed = "failed to store history sync";  // internal
 inline constexpr std::string_view kMsgClientOutdated =
-    "WhatsApp rejected the client version; update the helper";                     // client_outdated
+    "WhatsApp rejected the client version; update the helper";  // client_outdated
 inline constexpr std::string_view kMsgStreamReplaced =
-    "session was opened elsewhere with the same keys";                             // stream_replaced
+    "session was opened elsewhere with the same keys";  // stream_replaced
 
 // Format of the bad_request message of "get_activity" with too few or too
 // many chat ids; the argument is the maximum.

@@ -19,13 +19,6 @@ using Json = nlohmann::json;
 constexpr int kMaxDepth = 10000;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // Where the parser has read up to, so that a member's raw text can be cut
 // out of the input in the same pass.
 struct Cursor {
@@ -134,7 +127,9 @@ std::optional<std::string> Repair(std::string_view in) {
     if (!in_string) {
       if (c == '-' || IsDigit(c)) {
         std::size_t j = i + 1;
-        while (j < in.size() && (IsDigit(in[j]) || std::string_view("+-.eE").find(in[j]) != std::string_view::npos)) ++j;
+        while (j < in.size() && (IsDigit(in[j]) || std::string_view("+-.eE").find(in[j]) != std::string_view::npos)) {
+          ++j;
+        }
         // A float literal still, so that an integer field refuses it as it
         // would refuse the original.
         if (OverflowsDouble(in.substr(i, j - i))) replace(i, j, "0e0");
@@ -217,9 +212,15 @@ class FieldSax {
 
   void Reset() {
     for (const JsonField& f : fields_) {
-      std::visit(Overloaded{[](RawField r) { r.text->clear(); },
-                            [](auto* p) { *p = std::remove_reference_t<decltype(*p)>{}; }},
-                 f.target);
+      std::visit(
+          [](auto target) {
+            if constexpr (std::is_same_v<decltype(target), RawField>) {
+              target.text->clear();
+            } else {
+              *target = {};
+            }
+          },
+          f.target);
     }
     depth_ = 0;
     field_ = nullptr;
@@ -233,21 +234,24 @@ class FieldSax {
       return true;
     }
     if (!AtField()) return true;  // also a null document
-    return std::visit(Overloaded{[](std::optional<bool>* p) { p->reset(); return true; },
-                                 [](std::vector<std::string>* p) { p->clear(); return true; },
-                                 [&](RawField r) { return Capture(r, false); },
-                                 [](auto*) { return true; }},
-                      field_->target);
+    if (auto* p = Target<std::optional<bool>>()) p->reset();
+    if (auto* p = Target<std::vector<std::string>>()) p->clear();
+    KeepRaw(false);
+    return true;  // plain fields keep their value
   }
 
   bool boolean(bool v) {
     if (!ScalarAllowed()) return false;
     if (!AtField()) return true;
-    return std::visit(Overloaded{[&](bool* p) { *p = v; return true; },
-                                 [&](std::optional<bool>* p) { *p = v; return true; },
-                                 [&](RawField r) { return Capture(r, false); },
-                                 [](auto*) { return false; }},
-                      field_->target);
+    if (auto* p = Target<bool>()) {
+      *p = v;
+      return true;
+    }
+    if (auto* p = Target<std::optional<bool>>()) {
+      *p = v;
+      return true;
+    }
+    return KeepRaw(false);
   }
 
   bool number_integer(Json::number_integer_t v) { return Integer(v, true); }
@@ -257,9 +261,7 @@ class FieldSax {
 
   bool number_float(Json::number_float_t, const Json::string_t&) {
     if (!ScalarAllowed()) return false;
-    if (!AtField()) return true;
-    auto* raw = std::get_if<RawField>(&field_->target);
-    return raw != nullptr && Capture(*raw, true);
+    return !AtField() || KeepRaw(true);
   }
 
   bool string(Json::string_t& s) {
@@ -269,10 +271,11 @@ class FieldSax {
     }
     if (!ScalarAllowed()) return false;
     if (!AtField()) return true;
-    return std::visit(Overloaded{[&](std::string* p) { *p = std::move(s); return true; },
-                                 [&](RawField r) { return Capture(r, false); },
-                                 [](auto*) { return false; }},
-                      field_->target);
+    if (auto* p = Target<std::string>()) {
+      *p = std::move(s);
+      return true;
+    }
+    return KeepRaw(false);
   }
 
   bool binary(Json::binary_t&) { return false; }
@@ -338,17 +341,26 @@ class FieldSax {
   bool Integer(std::int64_t v, bool in_range) {
     if (!ScalarAllowed()) return false;
     if (!AtField()) return true;
-    return std::visit(Overloaded{[&](std::int64_t* p) {
-                                   *p = v;
-                                   return in_range;
-                                 },
-                                 [&](RawField r) { return Capture(r, true); },
-                                 [](auto*) { return false; }},
-                      field_->target);
+    if (auto* p = Target<std::int64_t>()) {
+      *p = v;
+      return in_range;
+    }
+    return KeepRaw(true);
   }
 
-  bool Capture(RawField r, bool number) {
-    *r.text = Slice(cursor.pos(), number);
+  // The current field's target when it is of type T, else null.
+  template <class T>
+  T* Target() const {
+    T* const* p = std::get_if<T*>(&field_->target);
+    return p != nullptr ? *p : nullptr;
+  }
+
+  // Keeps the value just read as the current field's text if the field is a
+  // raw one; false (the value does not fit) otherwise.
+  bool KeepRaw(bool number) {
+    auto* raw = std::get_if<RawField>(&field_->target);
+    if (raw == nullptr) return false;
+    *raw->text = Slice(cursor.pos(), number);
     return true;
   }
 
@@ -372,11 +384,11 @@ class FieldSax {
   }
 
   std::span<const JsonField> fields_;
-  int depth_ = 0;                           // open objects and arrays
-  const JsonField* field_ = nullptr;        // field of the current top-level member, if any
-  std::size_t key_end_ = 0;                 // input position after that member's name
+  int depth_ = 0;                             // open objects and arrays
+  const JsonField* field_ = nullptr;          // field of the current top-level member, if any
+  std::size_t key_end_ = 0;                   // input position after that member's name
   std::vector<std::string>* list_ = nullptr;  // list being filled
-  std::string* raw_ = nullptr;              // raw field whose object or array is open
+  std::string* raw_ = nullptr;                // raw field whose object or array is open
 };
 
 // Writes the parser's events back out as compact JSON.

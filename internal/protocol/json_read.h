@@ -39,8 +39,8 @@ struct RawField {
   std::string* text;
 };
 
-using JsonTarget = std::variant<std::string*, std::int64_t*, bool*, std::optional<bool>*,
-                                std::vector<std::string>*, RawField>;
+using JsonTarget =
+    std::variant<std::string*, std::int64_t*, bool*, std::optional<bool>*, std::vector<std::string>*, RawField>;
 
 struct JsonField {
   std::string_view name;  // exact member name, ASCII

@@ -23,17 +23,13 @@ std::array<JsonField, 3> FieldsOf(GetMessagesRequest& r) {
   return {{{"chat_id", &r.ChatID}, {"limit", &r.Limit}, {"before", &r.Before}}};
 }
 
-std::array<JsonField, 2> FieldsOf(GetActivityRequest& r) {
-  return {{{"chat_ids", &r.ChatIDs}, {"since", &r.Since}}};
-}
+std::array<JsonField, 2> FieldsOf(GetActivityRequest& r) { return {{{"chat_ids", &r.ChatIDs}, {"since", &r.Since}}}; }
 
 std::array<JsonField, 2> FieldsOf(ArchiveChatRequest& r) {
   return {{{"chat_id", &r.ChatID}, {"archived", &r.Archived}}};
 }
 
-std::array<JsonField, 2> FieldsOf(SendTextRequest& r) {
-  return {{{"chat_id", &r.ChatID}, {"text", &r.Text}}};
-}
+std::array<JsonField, 2> FieldsOf(SendTextRequest& r) { return {{{"chat_id", &r.ChatID}, {"text", &r.Text}}}; }
 
 }  // namespace
 

@@ -151,9 +151,8 @@ struct RawJson {
 
 // Any outgoing payload; std::monostate is "no value" and is sent as {}.
 using Payload = std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse,
-                             GetMessagesResponse, GetActivityResponse, ArchiveChatResponse,
-                             SendTextResponse, QREvent, LoggedOutEvent, HistorySyncProgressEvent,
-                             model::Chat, model::Message, RawJson>;
+                             GetMessagesResponse, GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent,
+                             LoggedOutEvent, HistorySyncProgressEvent, model::Chat, model::Message, RawJson>;
 
 // The payload as compact JSON with HTML-safe escaping, members in field
 // order under their snake_case keys. Fails only for RawJson text that is not

@@ -26,7 +26,8 @@ TEST(ErrorTest, AsErrorFindsTheCodeAnywhereInTheChain) {
       {coded, {"not_found", "chat not found"}},
       {base::Error::Wrap("archive", base::Error::Wrap("load chat", coded)), {"not_found", "chat not found"}},
       {base::Error::New("disk I/O error"), {"internal", "disk I/O error"}},
-      {base::Error::Wrap("open store", base::DeadlineExceeded()), {"internal", "open store: context deadline exceeded"}},
+      {base::Error::Wrap("open store", base::DeadlineExceeded()),
+       {"internal", "open store: context deadline exceeded"}},
       {Errorf(kCodeInternal, kMsgNetworkNotAttached), {"internal", "network not attached"}},
   };
   for (const Case& c : cases) EXPECT_EQ(AsError(c.err), c.want) << c.err.message();

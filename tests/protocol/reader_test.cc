@@ -78,10 +78,10 @@ TEST(ReaderTest, EnvelopeLines) {
       {"\xEF\xBB\xBF{\"v\":1,\"type\":\"status\"}", kInvalid},
       {R"({"v":1e400,"type":"status"})", kInvalid},
       // Type before version: neither gives "missing type".
-      {R"({"type":"status","id":"x"})", "v=0 type=status id=x payload= err=unsupported_version: unsupported protocol "
-                                        "version 0, want 1"},
-      {R"({"v":-1,"type":"status","id":"x"})", "v=-1 type=status id=x payload= err=unsupported_version: unsupported "
-                                               "protocol version -1, want 1"},
+      {R"({"type":"status","id":"x"})",
+       "v=0 type=status id=x payload= err=unsupported_version: unsupported protocol version 0, want 1"},
+      {R"({"v":-1,"type":"status","id":"x"})",
+       "v=-1 type=status id=x payload= err=unsupported_version: unsupported protocol version -1, want 1"},
       {R"({"v":1,"id":"x"})", "v=1 type= id=x payload= err=bad_request: missing type"},
       {R"({"v":2,"id":"x"})", "v=2 type= id=x payload= err=bad_request: missing type"},
       {R"({"v":1,"type":"","id":"x"})", "v=1 type= id=x payload= err=bad_request: missing type"},
@@ -106,7 +106,8 @@ TEST(ReaderTest, EnvelopeLines) {
       {R"({"v":1,"type":"a","payload":true})", "v=1 type=a id= payload=true err="},
       // Strings: escapes decoded; invalid UTF-8 and lone surrogates read as U+FFFD.
       {R"({"v":1,"type":"st\u0061tus","id":"\ud83d\ude00"})", "v=1 type=status id=\xF0\x9F\x98\x80 payload={} err="},
-      {"{\"v\":1,\"type\":\"status\",\"id\":\"a\xFF" "b\"}", "v=1 type=status id=a\xEF\xBF\xBD" "b payload={} err="},
+      {R"({"v":1,"type":"status","id":"a)" + std::string("\xFF") + R"(b"})",
+       "v=1 type=status id=a\xEF\xBF\xBD" + std::string("b payload={} err=")},
       {R"({"v":1,"type":"status","id":"\ud800x\udc00\ud800\ud83d\ude00"})",
        "v=1 type=status id=\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80 payload={} err="},
   };
@@ -166,9 +167,9 @@ TEST(ReaderTest, Stream) {
 
 TEST(ReaderTest, ReadFailureEndsReading) {
   ChunkReader in("{\"v\":1,\"type\":\"status\"}\n{\"v\":1,", 5, base::Error::New("read: boom"));
-  EXPECT_EQ(ReadAll(in), (std::vector<std::string>{"v=1 type=status id= payload={} err=",
-                                                   "v=0 type= id= payload= err=read: boom",
-                                                   "v=0 type= id= payload= err=read: boom"}));
+  EXPECT_EQ(ReadAll(in),
+            (std::vector<std::string>{"v=1 type=status id= payload={} err=", "v=0 type= id= payload= err=read: boom",
+                                      "v=0 type= id= payload= err=read: boom"}));
 }
 
 // A status line padded through its id to `size` bytes before the line end.

@@ -126,7 +126,7 @@ TEST(DecodeRequestTest, SendTextStrings) {
       {R"({"text":"a\u0000b"})", R{"", std::string("a\0b", 3)}},
       {R"({"text":"\u2028"})", R{"", "\xE2\x80\xA8"}},
       // Invalid UTF-8 and lone surrogates read as U+FFFD, byte by byte.
-      {"{\"text\":\"a\xFF" "b\"}", R{"", "a" + fffd + "b"}},
+      {R"({"text":"a)" + std::string("\xFF") + R"(b"})", R{"", "a" + fffd + "b"}},
       {"{\"text\":\"\xED\xA0\x80\"}", R{"", fffd + fffd + fffd}},
       {"{\"text\":\"\xC3\"}", R{"", fffd}},
       {R"({"text":"\ud800"})", R{"", fffd}},

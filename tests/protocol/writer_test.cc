@@ -27,13 +27,23 @@ std::string Sent(std::string_view type, std::string_view id, const Payload& payl
 }
 
 model::Message SampleMessage() {
-  return {.Network = "whatsapp", .ChatID = "1@s.whatsapp.net", .MessageID = "M1", .SenderID = "me@s.whatsapp.net",
-          .FromMe = true, .Timestamp = Utc(2024, 5, 1, 9, 30, 0, 250000000), .Kind = "text", .Text = "hi"};
+  return {.Network = "whatsapp",
+          .ChatID = "1@s.whatsapp.net",
+          .MessageID = "M1",
+          .SenderID = "me@s.whatsapp.net",
+          .FromMe = true,
+          .Timestamp = Utc(2024, 5, 1, 9, 30, 0, 250000000),
+          .Kind = "text",
+          .Text = "hi"};
 }
 
 model::Chat SampleChat() {
-  return {.Network = "whatsapp", .ChatID = "1@s.whatsapp.net", .Name = "Ann", .UnreadCount = 2,
-          .LastMessageAt = Utc(2024, 5, 1, 9, 30), .PendingMessages = std::vector<model::PendingMessage>{{"media", ""}}};
+  return {.Network = "whatsapp",
+          .ChatID = "1@s.whatsapp.net",
+          .Name = "Ann",
+          .UnreadCount = 2,
+          .LastMessageAt = Utc(2024, 5, 1, 9, 30),
+          .PendingMessages = std::vector<model::PendingMessage>{{"media", ""}}};
 }
 
 TEST(WriterTest, RepliesAndEvents) {
@@ -86,7 +96,8 @@ TEST(WriterTest, RepliesAndEvents) {
       {"ok", "10", StatusResponse{"whatsapp", 1, "1.0.1", true, false, true, 12, 345},
        R"({"v":1,"type":"ok","id":"10","payload":{"network":"whatsapp","protocol_version":1,"helper_version":"1.0.1",)"
        R"("logged_in":true,"connected":false,"read_only":true,"chat_count":12,"message_count":345}})"},
-      {"qr", "", QREvent{"2@abc&def", 60}, R"({"v":1,"type":"qr","payload":{"code":"2@abc\u0026def","expires_in_seconds":60}})"},
+      {"qr", "", QREvent{"2@abc&def", 60},
+       R"({"v":1,"type":"qr","payload":{"code":"2@abc\u0026def","expires_in_seconds":60}})"},
       {"history_sync_progress", "", HistorySyncProgressEvent{"INITIAL_BOOTSTRAP", 2, 40, 3, 17, 10, 200},
        R"({"v":1,"type":"history_sync_progress","payload":{"sync_type":"INITIAL_BOOTSTRAP","chunk_order":2,)"
        R"("progress":40,"chats":3,"messages":17,"total_chats":10,"total_messages":200}})"},
