@@ -1,5 +1,6 @@
 // Chat queries: the chat list, one chat, and the pending replies.
 #include "internal/store/internal.h"
+#include "internal/store/statements.h"
 #include "internal/store/store.h"
 
 namespace ferrylink::store {
@@ -7,36 +8,6 @@ namespace ferrylink::store {
 namespace {
 
 using base::Error;
-
-// The last-message look-up is a correlated sub-query per chat, served by
-// messages_chat_ts; the single-chat query has the same select list and join.
-constexpr std::string_view kListChats =
-    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
-    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
-    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
-    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
-    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
-    "WHERE ?1 OR c.archived = 0 ORDER BY m.timestamp IS NULL, m.timestamp DESC, c.chat_id LIMIT ?2";
-
-constexpr std::string_view kGetChat =
-    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
-    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
-    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
-    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
-    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
-    "WHERE c.chat_id = ?";
-
-// The pending replies of one chat come from walking its messages newest
-// first along messages_chat_ts and stopping early. A single statement over
-// all chats (user's last own turn per chat, then a window ranking every
-// incoming message after it) gives the same rows but cannot use the index
-// for either part and takes seconds on a store of a million messages; the
-// walk touches a handful of rows per chat. `own` marks the user's turns,
-// `incoming` the messages that may be pending.
-constexpr std::string_view kChatNewestFirst =
-    "SELECT timestamp, from_me = 1 AND (kind IN ('text', 'media') OR (kind = 'reaction' AND text <> '')), "
-    "from_me = 0 AND kind IN ('text', 'media'), kind, text "
-    "FROM messages WHERE chat_id = ? ORDER BY timestamp DESC, rowid DESC";
 
 constexpr std::size_t kPendingLimit = 3;
 
@@ -53,7 +24,7 @@ struct Candidate {
 // text or media messages strictly newer than the user's newest own turn.
 base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& ctx, base::sqlite::Executor& db,
                                                            std::string_view chatID) {
-  auto rows = db.Query(ctx, kChatNewestFirst, chatID);
+  auto rows = db.Query(ctx, sql::kChatNewestFirst, chatID);
   if (!rows) return base::Fail(Error::Wrap("pending messages", rows.error()));
   std::vector<Candidate> newest;  // newest first
   std::int64_t threshold = kNoOwnTurn;
@@ -136,7 +107,7 @@ Error Store::fillPending(const base::Context& ctx, std::vector<model::Chat>& cha
 base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx, bool includeArchived, int limit) {
   std::vector<model::Chat> chats;
   {
-    auto rows = db_->Query(ctx, kListChats, includeArchived, limit > 0 ? limit : -1);
+    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit > 0 ? limit : -1);
     if (!rows) return base::Fail(rows.error());
     while (rows->Next()) {
       auto c = scanChat(*rows);
@@ -152,7 +123,7 @@ base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx
 }
 
 base::Result<model::Chat> Store::GetChat(const base::Context& ctx, std::string_view chatID) {
-  auto row = db_->QueryRow(ctx, kGetChat, chatID);
+  auto row = db_->QueryRow(ctx, sql::kGetChat, chatID);
   auto c = scanChat(row);
   if (!c) return base::Fail(base::Is(c.error(), base::sqlite::ErrNoRows()) ? ErrNotFound() : c.error());
   std::vector<model::Chat> one{std::move(*c)};

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "internal/store/internal.h"
+#include "internal/store/statements.h"
 #include "internal/store/store.h"
 
 namespace ferrylink::store {
@@ -13,30 +14,12 @@ using base::Error;
 
 constexpr int kDefaultPage = 50;
 
-// The inner query picks the newest rows older than the bound, the outer one
-// turns them oldest first; rowid breaks ties in storage order.
-constexpr std::string_view kPage =
-    "SELECT * FROM ( SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text, rowid AS r "
-    "FROM messages WHERE chat_id = ? AND timestamp < ? ORDER BY timestamp DESC, rowid DESC LIMIT ?) "
-    "ORDER BY timestamp ASC, r ASC";
-
-constexpr std::string_view kMessage =
-    "SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text FROM messages "
-    "WHERE chat_id = ? AND message_id = ?";
-
-constexpr std::string_view kTimesHead =
-    "SELECT m.chat_id, m.timestamp FROM messages m JOIN chats c ON c.chat_id = m.chat_id "
-    "WHERE c.is_group = 0 AND m.chat_id IN (?";
-constexpr std::string_view kTimesMore = ", ?";
-constexpr std::string_view kTimesTail =
-    ") AND m.kind IN ('text', 'media') AND m.timestamp >= ? ORDER BY m.chat_id, m.timestamp";
-
 }  // namespace
 
 base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context& ctx, std::string_view chatID,
                                                              int limit, std::optional<base::Instant> before) {
   std::int64_t bound = before ? base::UnixMillis(*before) : std::numeric_limits<std::int64_t>::max();
-  auto rows = db_->Query(ctx, kPage, chatID, bound, limit > 0 ? limit : kDefaultPage);
+  auto rows = db_->Query(ctx, sql::kPage, chatID, bound, limit > 0 ? limit : kDefaultPage);
   if (!rows) return base::Fail(rows.error());
   std::vector<model::Message> out;
   while (rows->Next()) {
@@ -63,7 +46,7 @@ base::Result<model::Message> Store::GetMessage(const base::Context& ctx, std::st
                                                std::string_view messageID) {
   model::Message m;
   std::int64_t ts = 0;
-  Error err = db_->QueryRow(ctx, kMessage, chatID, messageID)
+  Error err = db_->QueryRow(ctx, sql::kMessage, chatID, messageID)
                   .Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text);
   if (err) return base::Fail(base::Is(err, base::sqlite::ErrNoRows()) ? ErrNotFound() : err);
   m.Network = model::kNetwork;
@@ -76,12 +59,12 @@ base::Result<std::map<std::string, std::vector<base::Instant>>> Store::MessageTi
   std::map<std::string, std::vector<base::Instant>> out;
   if (chatIDs.empty()) return out;
   // The only SQL assembled at run time: placeholders, one per identifier.
-  std::string sql(kTimesHead);
-  for (std::size_t i = 1; i < chatIDs.size(); ++i) sql += kTimesMore;
-  sql += kTimesTail;
+  std::string text(sql::kTimesHead);
+  for (std::size_t i = 1; i < chatIDs.size(); ++i) text += sql::kTimesMore;
+  text += sql::kTimesTail;
   std::vector<base::sqlite::Arg> args(chatIDs.begin(), chatIDs.end());
   args.emplace_back(base::UnixMillis(since));
-  auto rows = db_->QueryArgs(ctx, sql, args);
+  auto rows = db_->QueryArgs(ctx, text, args);
   if (!rows) return base::Fail(rows.error());
   std::string chat, current;
   std::int64_t ts = 0;
@@ -101,8 +84,7 @@ base::Result<std::map<std::string, std::vector<base::Instant>>> Store::MessageTi
 
 base::Result<RowCounts> Store::Counts(const base::Context& ctx) {
   RowCounts n;
-  Error err = db_->QueryRow(ctx, "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)")
-                  .Scan(n.chats, n.messages);
+  Error err = db_->QueryRow(ctx, sql::kCounts).Scan(n.chats, n.messages);
   if (err) return base::Fail(err);
   return n;
 }
