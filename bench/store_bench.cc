@@ -1,15 +1,17 @@
 // The store at scale: each operation beside its floor, the same work done
 // with bare prepared statements through the SQLite C API, on a generated
 // store of 5,000 chats and 1,000,000 messages. Prints Google Benchmark's
-// figures and then one table of medians, ratios and goals. Never fails on
-// time.
+// lines (with the medians as counters) and then one table of medians,
+// ratios and goals. Never fails on time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -78,13 +80,14 @@ class Stmt {
 struct Env {
   std::unique_ptr<store::Store> store;
   sqlite3* raw = nullptr;
-  std::vector<std::string> sample_chats;                         // for GetChat
-  std::vector<std::string> noted_chats;                          // chats whose last message is incoming
-  std::vector<std::string> page_chats;                           // chats with at least a page
-  std::vector<std::pair<std::string, std::int64_t>> deep_pages;  // (chat, before) 1,000 messages back
-  std::vector<std::string> times_chats;                          // 100 one-to-one chats
-  std::vector<std::string> write_chats;                          // chats that writes go to
-  std::int64_t next_id = 0;                                      // fresh message ids for the writes
+  std::vector<std::string> sample_chats;  // for GetChat
+  std::vector<std::string> noted_chats;   // chats whose last message is incoming
+  // (chat, before): the newest page of chats with at least one page, and
+  // page 21 of chats with 2,000 messages or more.
+  std::vector<std::pair<std::string, std::int64_t>> first_pages, deep_pages;
+  std::vector<std::string> times_chats;  // 100 one-to-one chats
+  std::vector<std::string> write_chats;  // chats that writes go to
+  std::int64_t next_id = 0;              // fresh message ids for the writes
 };
 Env* env = nullptr;
 const base::Context kCtx = base::Background();
@@ -105,113 +108,143 @@ std::vector<std::string> Sample(std::vector<std::string> all, std::size_t n, uns
   return all;
 }
 
+// ---- Paired measurement ----
+//
+// The machine is shared, so each iteration runs the store operation and its
+// floor back to back on the same input, alternating which goes first, and
+// the medians of the two series are compared. Load that comes and goes then
+// hits both sides alike, and neither side profits from pages the other one
+// warmed more often than the other way round.
+
+using Clock = std::chrono::steady_clock;
+
+struct Figure {
+  std::string label;
+  double goal = 0;               // 0: no goal
+  double ours = -1, floor = -1;  // medians in seconds
+};
+std::vector<Figure> figures;
+std::map<std::string, double> singles;  // unpaired figures: medians in seconds
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class Ours, class Floor>
+void Paired(State& st, std::size_t figure, Ours ours, Floor floor) {
+  std::vector<double> a, b;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    if (i % 2 == 0) {
+      ours(i);
+    } else {
+      floor(i);
+    }
+    auto t1 = Clock::now();
+    if (i % 2 == 0) {
+      floor(i);
+    } else {
+      ours(i);
+    }
+    auto t2 = Clock::now();
+    double first = std::chrono::duration<double>(t1 - t0).count();
+    double second = std::chrono::duration<double>(t2 - t1).count();
+    a.push_back(i % 2 == 0 ? first : second);
+    b.push_back(i % 2 == 0 ? second : first);
+    st.SetIterationTime(first + second);
+    ++i;
+  }
+  Figure& f = figures[figure];
+  f.ours = Median(a);
+  f.floor = Median(b);
+  st.counters["ferrylink_us"] = f.ours * 1e6;
+  st.counters["floor_us"] = f.floor * 1e6;
+  st.counters["ratio"] = f.ours / f.floor;
+}
+
 template <class T>
-void Must(const base::Result<T>& r, State& st) {
-  if (!r) st.SkipWithError(r.error().message().c_str());
+void Must(const base::Result<T>& r) {
+  if (!r) {
+    std::fprintf(stderr, "store_bench: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
 }
 
 // ---- Reads ----
 
-void ListChats(State& st, bool archived, int limit) {
-  for (auto _ : st) {
-    auto r = env->store->ListChats(kCtx, archived, limit);
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorListChats(State& st, bool archived, int limit) {
+void ListChats(State& st, std::size_t fig, bool archived, int limit) {
   Stmt s(env->raw, store::sql::kListChats);
-  for (auto _ : st) benchmark::DoNotOptimize(s.Bind(1, archived).Bind(2, limit > 0 ? limit : -1).Drain());
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->ListChats(kCtx, archived, limit)); },
+      [&](std::size_t) { benchmark::DoNotOptimize(s.Bind(1, archived).Bind(2, limit > 0 ? limit : -1).Drain()); });
 }
 
-void GetChat(State& st, const std::vector<std::string>* ids) {
-  std::size_t i = 0;
-  for (auto _ : st) {
-    auto r = env->store->GetChat(kCtx, (*ids)[i++ % ids->size()]);
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorGetChat(State& st, const std::vector<std::string>* ids) {
+void GetChat(State& st, std::size_t fig, const std::vector<std::string>* ids) {
   Stmt s(env->raw, store::sql::kGetChat);
-  std::size_t i = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(s.Bind(1, (*ids)[i++ % ids->size()]).Drain());
+  auto id = [&](std::size_t i) -> const std::string& { return (*ids)[i % ids->size()]; };
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->GetChat(kCtx, id(i))); },
+      [&](std::size_t i) { benchmark::DoNotOptimize(s.Bind(1, id(i)).Drain()); });
 }
 
-void FirstPage(State& st) {
-  std::size_t i = 0;
-  for (auto _ : st) {
-    auto r = env->store->GetMessages(kCtx, env->page_chats[i++ % env->page_chats.size()], 50, std::nullopt);
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorFirstPage(State& st) {
+void GetMessages(State& st, std::size_t fig, const std::vector<std::pair<std::string, std::int64_t>>* pages) {
   Stmt s(env->raw, store::sql::kPage);
-  std::size_t i = 0;
-  for (auto _ : st) {
-    s.Bind(1, env->page_chats[i++ % env->page_chats.size()]).Bind(2, std::numeric_limits<std::int64_t>::max());
-    benchmark::DoNotOptimize(s.Bind(3, 50).Drain());
-  }
+  Paired(
+      st, fig,
+      [&](std::size_t i) {
+        const auto& [chat, before] = (*pages)[i % pages->size()];
+        std::optional<base::Instant> bound;
+        if (before != std::numeric_limits<std::int64_t>::max()) bound = base::FromUnixMillis(before);
+        Must(env->store->GetMessages(kCtx, chat, 50, bound));
+      },
+      [&](std::size_t i) {
+        const auto& [chat, before] = (*pages)[i % pages->size()];
+        benchmark::DoNotOptimize(s.Bind(1, chat).Bind(2, before).Bind(3, 50).Drain());
+      });
 }
 
-void DeepPage(State& st) {
-  std::size_t i = 0;
-  for (auto _ : st) {
-    const auto& [chat, before] = env->deep_pages[i++ % env->deep_pages.size()];
-    auto r = env->store->GetMessages(kCtx, chat, 50, base::FromUnixMillis(before));
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorDeepPage(State& st) {
-  Stmt s(env->raw, store::sql::kPage);
-  std::size_t i = 0;
-  for (auto _ : st) {
-    const auto& [chat, before] = env->deep_pages[i++ % env->deep_pages.size()];
-    benchmark::DoNotOptimize(s.Bind(1, chat).Bind(2, before).Bind(3, 50).Drain());
-  }
-}
-
-void MessageTimes(State& st) {
-  for (auto _ : st) {
-    auto r = env->store->MessageTimes(kCtx, env->times_chats, base::FromUnixMillis(kNowMs - kTwoYearsMs));
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorMessageTimes(State& st) {
+void MessageTimes(State& st, std::size_t fig) {
   std::string sql(store::sql::kTimesHead);
   for (std::size_t i = 1; i < env->times_chats.size(); ++i) sql += store::sql::kTimesMore;
   sql += store::sql::kTimesTail;
   Stmt s(env->raw, sql);
-  for (auto _ : st) {
-    int n = 0;
-    for (const auto& id : env->times_chats) s.Bind(++n, id);
-    benchmark::DoNotOptimize(s.Bind(n + 1, kNowMs - kTwoYearsMs).Drain());
-  }
+  const std::int64_t since = kNowMs - kTwoYearsMs;
+  Paired(
+      st, fig,
+      [&](std::size_t) { Must(env->store->MessageTimes(kCtx, env->times_chats, base::FromUnixMillis(since))); },
+      [&](std::size_t) {
+        int n = 0;
+        for (const auto& id : env->times_chats) s.Bind(++n, id);
+        benchmark::DoNotOptimize(s.Bind(n + 1, since).Drain());
+      });
 }
 
-void Counts(State& st) {
-  for (auto _ : st) {
-    auto r = env->store->Counts(kCtx);
-    Must(r, st);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void FloorCounts(State& st) {
+void Counts(State& st, std::size_t fig) {
   Stmt s(env->raw, store::sql::kCounts);
-  for (auto _ : st) benchmark::DoNotOptimize(s.Drain());
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->Counts(kCtx)); },
+      [&](std::size_t) { benchmark::DoNotOptimize(s.Drain()); });
 }
 
-// The single pending statement over every chat, or filtered to one chat.
-void PendingStatement(State& st, bool per_chat) {
+// The single pending statement over every chat, or filtered to one chat
+// whose last message is incoming. Not paired: it has no floor of its own.
+void PendingStatement(State& st, const char* name, bool per_chat) {
   Stmt s(env->raw, store::testing::kPendingOracle);
+  std::vector<double> times;
   std::size_t i = 0;
   for (auto _ : st) {
     std::string_view chat = per_chat ? std::string_view(env->noted_chats[i++ % env->noted_chats.size()]) : "";
+    auto t0 = Clock::now();
     benchmark::DoNotOptimize(s.Bind(1, chat).Bind(2, 3).Drain());
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    times.push_back(t);
+    st.SetIterationTime(t);
   }
+  singles[name] = Median(times);
 }
 
 // ---- Writes (on the scratch copy) ----
@@ -227,17 +260,6 @@ model::Message NewMessage(const std::string& chat, std::int64_t n) {
   return m;
 }
 
-void AddMessage(State& st) {
-  for (auto _ : st) {
-    std::int64_t n = env->next_id++;
-    const std::string& chat = env->write_chats[static_cast<std::size_t>(n) % env->write_chats.size()];
-    model::ChatUpdate u;
-    u.ChatID = chat;
-    auto r = env->store->AddMessage(kCtx, u, NewMessage(chat, n));
-    Must(r, st);
-  }
-}
-
 constexpr std::string_view kPlainInsert =
     "INSERT INTO messages (chat_id, message_id, sender_id, from_me, timestamp, kind, text) VALUES (?, ?, ?, ?, ?, ?, "
     "?)";
@@ -247,16 +269,27 @@ void InsertPlain(Stmt& ins, const model::Message& m) {
   ins.Bind(5, base::UnixMillis(m.Timestamp)).Bind(6, m.Kind).Bind(7, m.Text).Drain();
 }
 
-void FloorAddMessage(State& st) {
+// An incoming text for an existing chat, one transaction each.
+void AddMessage(State& st, std::size_t fig) {
   Stmt begin(env->raw, "BEGIN"), commit(env->raw, "COMMIT"), ins(env->raw, kPlainInsert);
-  for (auto _ : st) {
+  auto next = [&] {
     std::int64_t n = env->next_id++;
-    const std::string& chat = env->write_chats[static_cast<std::size_t>(n) % env->write_chats.size()];
-    model::Message m = NewMessage(chat, n);
-    begin.Drain();
-    InsertPlain(ins, m);
-    commit.Drain();
-  }
+    return NewMessage(env->write_chats[static_cast<std::size_t>(n) % env->write_chats.size()], n);
+  };
+  Paired(
+      st, fig,
+      [&](std::size_t) {
+        model::Message m = next();
+        model::ChatUpdate u;
+        u.ChatID = m.ChatID;
+        Must(env->store->AddMessage(kCtx, u, m));
+      },
+      [&](std::size_t) {
+        model::Message m = next();
+        begin.Drain();
+        InsertPlain(ins, m);
+        commit.Drain();
+      });
 }
 
 // A history chunk: ten chats new to the store and 1,000 messages among them.
@@ -274,50 +307,24 @@ model::HistoryBatch Chunk() {
   return b;
 }
 
-void ApplyHistory(State& st) {
-  for (auto _ : st) {
-    st.PauseTiming();
-    model::HistoryBatch b = Chunk();
-    st.ResumeTiming();
-    auto r = env->store->ApplyHistory(kCtx, b);
-    Must(r, st);
-  }
-}
-void FloorApplyHistory(State& st) {
+void ApplyHistory(State& st, std::size_t fig) {
   Stmt begin(env->raw, "BEGIN"), commit(env->raw, "COMMIT"), ins(env->raw, kPlainInsert);
   Stmt chat(env->raw, "INSERT INTO chats (chat_id, name, is_group) VALUES (?, ?, ?)");
-  for (auto _ : st) {
-    st.PauseTiming();
-    model::HistoryBatch b = Chunk();
-    st.ResumeTiming();
-    begin.Drain();
-    for (const auto& u : b.Chats) chat.Bind(1, u.ChatID).Bind(2, u.Name).Bind(3, u.IsGroup).Drain();
-    for (const auto& m : b.Messages) InsertPlain(ins, m);
-    commit.Drain();
-  }
+  // Chunks are made before the clock runs: two per iteration.
+  std::vector<model::HistoryBatch> chunks;
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk());
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) {
+        const model::HistoryBatch& b = chunks[2 * i + 1];
+        begin.Drain();
+        for (const auto& u : b.Chats) chat.Bind(1, u.ChatID).Bind(2, u.Name).Bind(3, u.IsGroup).Drain();
+        for (const auto& m : b.Messages) InsertPlain(ins, m);
+        commit.Drain();
+      });
 }
 
 // ---- The summary ----
-
-struct Pair {
-  const char* label;
-  const char* ours;
-  const char* floor;
-  double goal;  // 0: no goal
-};
-
-const Pair kPairs[] = {
-    {"ListChats, all 5,000 chats", "ListChats/all", "floor/ListChats/all", 1.5},
-    {"ListChats, limit 50", "ListChats/limit50", "floor/ListChats/limit50", 1.5},
-    {"GetChat (random chats)", "GetChat/random", "floor/GetChat/random", 2.0},
-    {"GetChat (incoming last message)", "GetChat/noted", "floor/GetChat/noted", 2.0},
-    {"GetMessages, first page", "GetMessages/first", "floor/GetMessages/first", 1.25},
-    {"GetMessages, page 21", "GetMessages/deep", "floor/GetMessages/deep", 1.25},
-    {"MessageTimes, 100 chats, 2 years", "MessageTimes", "floor/MessageTimes", 1.25},
-    {"Counts", "Counts", "floor/Counts", 1.25},
-    {"AddMessage, one at a time", "AddMessage", "floor/AddMessage", 0},
-    {"ApplyHistory, 1,000 messages", "ApplyHistory", "floor/ApplyHistory", 1.5},
-};
 
 std::string Human(double seconds) {
   if (seconds < 0) return fmt::format("-{}", Human(-seconds));
@@ -326,51 +333,31 @@ std::string Human(double seconds) {
   return fmt::format("{:.1f} µs", seconds * 1e6);
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
+void PrintSummary() {
+  std::string out =
+      fmt::format("\nMedians on {} chats / {} messages (ratio = ferrylink / floor)\n", Scale{}.chats, Scale{}.messages);
+  out += fmt::format("{:<36} {:>11} {:>11} {:>7} {:>6}\n", "figure", "ferrylink", "floor", "ratio", "goal");
+  for (const Figure& f : figures) {
+    if (f.ours < 0 || f.floor < 0) continue;
+    double ratio = f.ours / f.floor;
+    std::string goal = f.goal > 0 ? fmt::format("{:.2f}", f.goal) : "-";
+    std::string verdict = f.goal == 0 ? "" : ratio <= f.goal ? "  met" : "  NOT MET";
+    out += fmt::format("{:<36} {:>11} {:>11} {:>7.2f} {:>6}{}\n", f.label, Human(f.ours), Human(f.floor), ratio, goal,
+                       verdict);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::string out = fmt::format("\nMedians on {} chats / {} messages (ratio = ferrylink / floor)\n", Scale{}.chats,
-                                  Scale{}.messages);
-    out += fmt::format("{:<36} {:>11} {:>11} {:>7} {:>6}  {}\n", "figure", "ferrylink", "floor", "ratio", "goal", "");
-    for (const Pair& p : kPairs) {
-      auto a = median_.find(p.ours), b = median_.find(p.floor);
-      if (a == median_.end() || b == median_.end()) continue;
-      double ratio = a->second / b->second;
-      std::string goal = p.goal > 0 ? fmt::format("{:.2f}", p.goal) : "-";
-      std::string verdict = p.goal == 0 ? "" : ratio <= p.goal ? "met" : "NOT MET";
-      out += fmt::format("{:<36} {:>11} {:>11} {:>7.2f} {:>6}  {}\n", p.label, Human(a->second), Human(b->second),
-                         ratio, goal, verdict);
-    }
-    // The production pending step runs inside ListChats and GetChat; its
-    // cost shows as their excess over the bare chat statements.
-    auto get = [&](const char* name) { return median_.contains(name) ? median_[name] : -1.0; };
-    auto line = [&](const char* what, double spec, double ours, double bare) {
-      if (spec < 0 || ours < 0 || bare < 0) return;
-      out += fmt::format("{}: pending statement {}; production form {} ({} - {})\n", what, Human(spec),
-                         ours >= bare ? Human(ours - bare) : "within noise", Human(ours), Human(bare));
-    };
-    out += "\nPending step, the single statement beside the production form:\n";
-    line("  whole list (ListChats all - chat-list statement)", get("pending-statement/all"), get("ListChats/all"),
-         get("floor/ListChats/all"));
-    line("  one chat (GetChat - single-chat statement)", get("pending-statement/chat"), get("GetChat/noted"),
-         get("floor/GetChat/noted"));
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::map<std::string, double> median_;
-};
+  // The production pending step runs inside ListChats and GetChat; its cost
+  // is their excess over the bare chat statements.
+  out += "\nPending step: the single statement, and the production form inside the chat reads\n";
+  auto line = [&](const char* what, const char* single, std::size_t fig) {
+    const Figure& f = figures[fig];
+    if (!singles.contains(single) || f.ours < 0) return;
+    out += fmt::format("  {:<10} single statement {:>10}   production form {:>10} ({} - {})\n", what,
+                       Human(singles[single]), Human(f.ours - f.floor), Human(f.ours), Human(f.floor));
+  };
+  line("all chats", "pending/all", 0);
+  line("one chat", "pending/chat", 3);
+  std::fputs(out.c_str(), stdout);
+}
 
 void Setup() {
   fs::path dir = FERRYLINK_BENCH_CACHE_DIR;
@@ -396,8 +383,10 @@ void Setup() {
     if (c.LastMessageAt && !c.LastMessageFromMe) noted.push_back(c.ChatID);
   }
   env->noted_chats = Sample(noted, 256, 2);
-  env->page_chats =
-      Sample(Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 100 ORDER BY chat_id"), 64, 3);
+  for (const auto& chat :
+       Sample(Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 100 ORDER BY chat_id"), 64, 3)) {
+    env->first_pages.emplace_back(chat, std::numeric_limits<std::int64_t>::max());
+  }
   for (const auto& chat : Sample(
            Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 2000 ORDER BY chat_id"), 64, 4)) {
     // The timestamp of the 1,001st newest message: the bound of page 21.
@@ -410,43 +399,37 @@ void Setup() {
                listed->size(), env->deep_pages.size());
 }
 
+void Teardown() {
+  (void)env->store->Close();
+  sqlite3_close(env->raw);
+  delete env;
+}
+
 void Register() {
-  auto measured = [](benchmark::internal::Benchmark* b) {
-    b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  auto add = [](const char* name, std::string label, double goal, benchmark::IterationCount n, auto fn, auto... args) {
+    std::size_t fig = figures.size();
+    figures.push_back(Figure{std::move(label), goal});
+    benchmark::RegisterBenchmark(name, fn, fig, args...)->Iterations(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
   };
-  measured(benchmark::RegisterBenchmark("ListChats/all", ListChats, true, 0));
-  measured(benchmark::RegisterBenchmark("floor/ListChats/all", FloorListChats, true, 0));
-  measured(benchmark::RegisterBenchmark("ListChats/limit50", ListChats, false, 50));
-  measured(benchmark::RegisterBenchmark("floor/ListChats/limit50", FloorListChats, false, 50));
-  measured(benchmark::RegisterBenchmark("GetChat/random", GetChat, &env->sample_chats));
-  measured(benchmark::RegisterBenchmark("floor/GetChat/random", FloorGetChat, &env->sample_chats));
-  measured(benchmark::RegisterBenchmark("GetChat/noted", GetChat, &env->noted_chats));
-  measured(benchmark::RegisterBenchmark("floor/GetChat/noted", FloorGetChat, &env->noted_chats));
-  measured(benchmark::RegisterBenchmark("GetMessages/first", FirstPage));
-  measured(benchmark::RegisterBenchmark("floor/GetMessages/first", FloorFirstPage));
-  measured(benchmark::RegisterBenchmark("GetMessages/deep", DeepPage));
-  measured(benchmark::RegisterBenchmark("floor/GetMessages/deep", FloorDeepPage));
-  measured(benchmark::RegisterBenchmark("MessageTimes", MessageTimes));
-  measured(benchmark::RegisterBenchmark("floor/MessageTimes", FloorMessageTimes));
-  measured(benchmark::RegisterBenchmark("Counts", Counts));
-  measured(benchmark::RegisterBenchmark("floor/Counts", FloorCounts));
-  // Seconds per run: a few runs are enough.
-  benchmark::RegisterBenchmark("pending-statement/all", PendingStatement, false)
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("pending-statement/chat", PendingStatement, true)
-      ->Iterations(10)
-      ->Repetitions(3)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  measured(benchmark::RegisterBenchmark("AddMessage", AddMessage));
-  measured(benchmark::RegisterBenchmark("floor/AddMessage", FloorAddMessage));
-  measured(benchmark::RegisterBenchmark("ApplyHistory", ApplyHistory));
-  measured(benchmark::RegisterBenchmark("floor/ApplyHistory", FloorApplyHistory));
+  // Figure 0 and 3 feed the pending comparison in the summary.
+  add("ListChats/all", "ListChats, all 5,000 chats", 1.5, 9, ListChats, true, 0);
+  add("ListChats/limit50", "ListChats, limit 50", 1.5, 15, ListChats, false, 50);
+  add("GetChat/random", "GetChat, random chats", 2.0, 2001, GetChat, &env->sample_chats);
+  add("GetChat/noted", "GetChat, incoming last message", 2.0, 2001, GetChat, &env->noted_chats);
+  add("GetMessages/first", "GetMessages, first page", 1.25, 1001, GetMessages, &env->first_pages);
+  add("GetMessages/deep", "GetMessages, page 21", 1.25, 1001, GetMessages, &env->deep_pages);
+  add("MessageTimes", "MessageTimes, 100 chats, 2 years", 1.25, 31, MessageTimes);
+  add("Counts", "Counts", 1.25, 31, Counts);
+  add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
+  add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
+  benchmark::RegisterBenchmark("pending/all", PendingStatement, "pending/all", false)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("pending/chat", PendingStatement, "pending/chat", true)
+      ->Iterations(15)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -456,8 +439,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ferrylink::bench::Setup();
   ferrylink::bench::Register();
-  ferrylink::bench::SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
+  ferrylink::bench::PrintSummary();
+  ferrylink::bench::Teardown();
   benchmark::Shutdown();
   return 0;
 }
