@@ -1,0 +1,70 @@
+#include "whatsapp/net/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "whatsapp/proto/wire.pb.h"
+
+namespace ferrylink::whatsapp::net {
+namespace {
+
+TEST(AddressTest, OnlyLoopback) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:0", true},  {"127.1.2.3:80", true}, {"localhost:5", true}, {"[::1]:9", true},
+      {"0.0.0.0:80", false},  {"10.0.0.1:80", false}, {"example.com:80", false}, {"127.0.0.1", false},
+      {"127.0.0.1:x", false}, {"127.0.0.1:70000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLoopbackAddress(c.in).has_value(), c.ok) << c.in;
+  EXPECT_EQ(ParseLoopbackAddress("[::1]:9")->String(), "[::1]:9");
+  EXPECT_EQ(ParseLoopbackAddress("10.0.0.1:80").error().message(), "address \"10.0.0.1:80\": not a loopback address");
+}
+
+TEST(ConnTest, FramesRoundTripAndBadFramesFail) {
+  auto l = Listener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_NE((*l)->address().port, 0);
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    waproto::ClientFrame in;
+    ASSERT_FALSE((*c)->ReadFrame(in));
+    waproto::ServerFrame out;
+    out.set_request_id(in.request_id());
+    out.mutable_ok();
+    ASSERT_FALSE((*c)->WriteFrame(out));
+    // An oversized length, then garbage.
+    const char huge[4] = {'\x7f', '\x00', '\x00', '\x00'};
+    ASSERT_FALSE((*c)->WriteAll(std::string_view(huge, 4)));
+  });
+  auto c = Dial((*l)->address());
+  ASSERT_TRUE(c) << c.error().message();
+  waproto::ClientFrame f;
+  f.set_request_id(7);
+  f.mutable_logout();
+  ASSERT_FALSE((*c)->WriteFrame(f));
+  waproto::ServerFrame reply;
+  ASSERT_FALSE((*c)->ReadFrame(reply));
+  EXPECT_EQ(reply.request_id(), 7u);
+  EXPECT_TRUE(reply.has_ok());
+  base::Error err = (*c)->ReadFrame(reply);
+  EXPECT_EQ(err.message(), "frame too large: 2130706432 bytes");
+  server.join();
+}
+
+TEST(ConnTest, CleanCloseIsEndOfInput) {
+  auto l = Listener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(l);
+  std::thread server([&] { auto c = (*l)->Accept(); });
+  auto c = Dial((*l)->address());
+  ASSERT_TRUE(c);
+  server.join();
+  waproto::ServerFrame f;
+  EXPECT_TRUE(base::Is((*c)->ReadFrame(f), base::EndOfInput()));
+}
+
+}  // namespace
+}  // namespace ferrylink::whatsapp::net
