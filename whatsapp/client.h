@@ -74,7 +74,10 @@ class Client {
   // service address is invalid). Succeeds at once when already started.
   virtual base::Error Connect() = 0;
   // Closes the connection and stops reconnecting; closes an open QR channel
-  // without a final item. Raises no event. Returns once the connection is gone.
+  // without a final item. Raises no event. Events received but not yet
+  // handled are dropped (they were not acknowledged, so they come again).
+  // Returns once the connection is gone and, unless called from a handler,
+  // no handler is running.
   virtual void Disconnect() = 0;
   // True while a session is up (the service accepted the device).
   virtual bool IsConnected() const = 0;

@@ -91,15 +91,21 @@ base::Error WireClient::Connect() {
     base::MutexLock lock(mu_);
     if (running_ && !stop_) return base::Error();
   }
-  // A thread that ended by itself, or is ending after a stop, is collected first.
-  if (conn_thread_.joinable()) conn_thread_.join();
+  CollectConnectionThread();
   {
     base::MutexLock lock(mu_);
     running_ = true;
-    stop_ = false;
   }
   conn_thread_ = std::thread(&WireClient::RunConnections, this, *server_);
   return base::Error();
+}
+
+void WireClient::CollectConnectionThread() {
+  // The thread has ended or is ending (stop_ is set): it touches nothing
+  // that a new connection or pairing will use once it is joined.
+  if (conn_thread_.joinable()) conn_thread_.join();
+  base::MutexLock lock(mu_);
+  stop_ = false;
 }
 
 void WireClient::Disconnect() {
@@ -115,10 +121,9 @@ void WireClient::Disconnect() {
       }
       cv_.NotifyAll();
     }
-    if (conn_thread_.joinable()) conn_thread_.join();
+    CollectConnectionThread();
   }
   base::MutexLock lock(mu_);
-  stop_ = false;
   // Unhandled events were not acknowledged; the service sends them again.
   queue_.clear();
   cv_.NotifyAll();
@@ -140,6 +145,10 @@ base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Co
   {
     base::MutexLock lock(mu_);
     if (running_ && !stop_) return base::Fail(ErrAlreadyConnected());
+  }
+  CollectConnectionThread();
+  {
+    base::MutexLock lock(mu_);
     if (qr_) qr_->Close();
     qr_ = channel;
   }
@@ -357,6 +366,9 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
     }
     cv_.NotifyAll();
     if (stop_) return Ending::kStop;
+    // Ended by the service: from now on the thread counts as stopping, so
+    // that Connect and GetQRChannel wait for it instead of refusing.
+    if (end == Ending::kStop) stop_ = true;
   }
   if (end == Ending::kReconnect && session_was_up) Enqueue(Inbound{.event = events::Disconnected{}});
   return end;

@@ -58,6 +58,9 @@ class WireClient final : public Client {
   };
   enum class Ending { kReconnect, kStop };
 
+  // Joins a connection thread that has ended or is ending; clears stop_.
+  void CollectConnectionThread() FL_REQUIRES(lifecycle_mu_);
+
   // Connection thread.
   void RunConnections(net::Address addr);
   Ending ServeOnce(const net::Address& addr, bool& session_was_up);
