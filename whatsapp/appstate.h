@@ -1,12 +1,10 @@
 // App-state changes: the archive patch this device sends, and the reading of
 // the changes the service reports (AppStateEvent) into typed events.
 //
-// The index of a change names its action and what it applies to:
-//   ["archive", chat]            ["mute", chat]
-//   ["markChatAsRead", chat]     ["deleteChat", chat]
-//   ["clearChat", chat]          ["contact", user id]
-//   ["deleteMessageForMe", chat, message id, from-me "1" or "0", author or "0"]
-// Further elements are ignored.
+// The index of a change names its action and what it applies to, in the
+// forms docs/wire.md lists (["archive", chat], ["contact", user id],
+// ["deleteMessageForMe", chat, message id, from-me, author], ...); elements
+// after the ones read are ignored.
 #pragma once
 
 #include <optional>

@@ -72,13 +72,14 @@ TEST(AppStateEventFromWireTest, TypedEvents) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(std::get<events::MarkChatAsRead>(*read).action->read());
 
-  auto del = ev(R"(index: "deleteChat" index: "2@lid" value { delete_chat_action {
+  auto del = ev(R"(index: "deleteChat" index: "2@lid" index: "1" value { delete_chat_action {
                    message_range { last_message_timestamp: 1700000000 } } })");
   ASSERT_TRUE(del);
   EXPECT_EQ(std::get<events::DeleteChat>(*del).jid, (JID{"2", 0, "lid"}));
   EXPECT_EQ(std::get<events::DeleteChat>(*del).action->message_range().last_message_timestamp(), 1700000000);
 
-  auto clear = ev(R"(index: "clearChat" index: "15550000002@s.whatsapp.net" value { timestamp: 5 })");
+  auto clear = ev(R"(index: "clearChat" index: "15550000002@s.whatsapp.net" index: "1" index: "0"
+                     value { timestamp: 5 })");
   ASSERT_TRUE(clear);
   EXPECT_EQ(std::get<events::ClearChat>(*clear).timestamp, base::FromUnixMillis(5));
   EXPECT_FALSE(std::get<events::ClearChat>(*clear).action);
