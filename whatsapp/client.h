@@ -79,11 +79,14 @@ class Client {
   // Returns once the connection is gone and, unless called from a handler,
   // no handler is running.
   virtual void Disconnect() = 0;
-  // True while a session is up (the service accepted the device).
+  // True while a connection to the service is open, also one that only
+  // pairs an unpaired device. Requests need more: a session the service
+  // accepted (the Connected event), else they fail with ErrNotConnected.
   virtual bool IsConnected() const = 0;
 
-  // The pairing items for an unpaired, disconnected client: call it before
-  // Connect. The channel carries "code" items (the first valid 60 seconds,
+  // The pairing items for an unpaired client without an open connection:
+  // call it before Connect (a client waiting to reconnect pairs on the new
+  // channel when it does). The channel carries "code" items (the first valid 60 seconds,
   // later ones 20, as the service says) and passkey requests until a final
   // item ("success", "timeout", "error", "err-...") closes it. When `ctx`
   // ends first, the channel is closed without a final item and the client

@@ -135,18 +135,21 @@ void WireClient::Disconnect() {
 
 bool WireClient::IsConnected() const {
   base::MutexLock lock(mu_);
-  return session_up_;
+  return conn_ != nullptr;
 }
 
 base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Context& ctx) {
   if (device_->ID()) return base::Fail(ErrAlreadyLoggedIn());
   base::MutexLock life(lifecycle_mu_);
   auto channel = std::make_shared<QRChannel>();
+  bool ending;
   {
     base::MutexLock lock(mu_);
-    if (running_ && !stop_) return base::Fail(ErrAlreadyConnected());
+    if (conn_ && !stop_) return base::Fail(ErrAlreadyConnected());
+    ending = !running_ || stop_;
   }
-  CollectConnectionThread();
+  // A thread waiting to reconnect keeps running and pairs on the new channel.
+  if (ending) CollectConnectionThread();
   {
     base::MutexLock lock(mu_);
     if (qr_) qr_->Close();

@@ -95,7 +95,6 @@ TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
       device_secret: "sekrit" os_name: "Tallowmere" os_version_secondary: 1 require_full_sync: true)");
   want.set_identity_public_key(device_->Info().identity);
   EXPECT_EQ(hello.ShortDebugString(), want.ShortDebugString());
-  EXPECT_FALSE(client_->IsConnected());
   Peer::Send(*conn, kConnected);
   EXPECT_EQ(NextEvent(), "connected");
   EXPECT_TRUE(client_->IsConnected());

@@ -172,6 +172,10 @@ TEST_F(PairingTest, EndOfTokenClosesTheChannelAndDisconnects) {
 
 TEST_F(PairingTest, ChannelOnlyForUnpairedDisconnectedClients) {
   auto ch = StartPairing(ctx_);
+  // Connected for pairing: the first code shows the connection is registered.
+  Peer::Send(*conn_, R"(pair_ref { ref: "R1" ttl_ms: 60000 })");
+  EXPECT_EQ(Describe(ch->Next()), "code " + Code("R1") + " 1m0s");
+  EXPECT_TRUE(client_->IsConnected());
   auto second = client_->GetQRChannel(ctx_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), ErrAlreadyConnected()));
