@@ -30,9 +30,4 @@ void QRChannel::Close() {
   cv_.NotifyAll();
 }
 
-bool QRChannel::Closed() {
-  base::MutexLock lock(mu_);
-  return closed_;
-}
-
 }  // namespace ferrylink::whatsapp

@@ -46,7 +46,6 @@ class QRChannel {
   void Push(QRItem item);
   // Ends the channel; readers get the items already pushed, then nullopt.
   void Close();
-  bool Closed();
 
  private:
   base::Mutex mu_;

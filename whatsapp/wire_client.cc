@@ -418,13 +418,11 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
       case waproto::ServerFrame::kConnectFailure:
         return OnConnectFailure(frame.connect_failure());
       case waproto::ServerFrame::kEvent: {
-        const waproto::Event& wire = frame.event();
-        bool ends = EndsSession(wire);
-        auto ev = EventFromWire(wire);
-        Inbound in{.seq = frame.seq()};
+        bool ends = EndsSession(frame.event());
+        Inbound in{.seq = frame.seq(), .full_sync = frame.event().app_state().full_sync()};
+        auto ev = EventFromWire(std::move(*frame.mutable_event()));
         if (ev) {
           in.event = std::move(*ev);
-          in.full_sync = wire.has_app_state() && wire.app_state().full_sync();
         } else {
           log_->Warnf("skipping event {}: {}", frame.seq(), ev.error().message());
         }

@@ -15,7 +15,7 @@ base::Result<JID> OptionalJID(const std::string& text) {
   return ParseJID(text);
 }
 
-base::Result<Event> MessageFromWire(const waproto::MessageEvent& ev) {
+base::Result<Event> MessageFromWire(waproto::MessageEvent& ev) {
   const waproto::MessageInfo& in = ev.info();
   events::Message msg;
   events::MessageInfo& info = msg.info;
@@ -35,19 +35,19 @@ base::Result<Event> MessageFromWire(const waproto::MessageEvent& ev) {
   info.timestamp = base::FromUnixMillis(in.timestamp_ms());
   info.push_name = in.push_name();
   info.verified_business_name = in.verified_business_name();
-  if (ev.has_message()) msg.content = UnwrapMessage(ev.message());
+  if (ev.has_message()) msg.content = UnwrapMessage(std::move(*ev.mutable_message()));
   return msg;
 }
 
 }  // namespace
 
-base::Result<Event> EventFromWire(const waproto::Event& ev) {
+base::Result<Event> EventFromWire(waproto::Event&& ev) {
   using B = waproto::Event;
   switch (ev.body_case()) {
     case B::kMessage:
-      return MessageFromWire(ev.message());
+      return MessageFromWire(*ev.mutable_message());
     case B::kHistorySync:
-      return events::HistorySync{ev.history_sync().data()};
+      return events::HistorySync{std::move(*ev.mutable_history_sync()->mutable_data())};
     case B::kAppState:
       return AppStateEventFromWire(ev.app_state());
     case B::kPushName: {
