@@ -149,7 +149,7 @@ TEST_F(UpdatesTest, FailedHistoryChunkRollsBackWhole) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "upsert chat: chat update without chat_id");
 
-  auto timed = base::WithTimeout(ctx_, 300ms);
+  auto timed = base::WithTimeout(ctx_, 1s);
   r = store_->ApplyHistory(timed.ctx, spinning);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "insert message: context deadline exceeded");
