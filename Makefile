@@ -1,6 +1,8 @@
 # Entry points. `make check` is what CI runs (.ci/run).
 #   make            build the programs (build/release)
 #   make check      install packages, build with sanitizers, run every test
+#                   (ASan+UBSan with g++, then ThreadSanitizer and the
+#                   thread-safety analysis with clang, then the fuzzers)
 #   make bench      build optimised and run the benchmarks (never fails on time)
 #   make demo       start wa-sim with a generated account and run ferrylink against it
 #   make fuzz       build the libFuzzer targets with clang (build/fuzz)
@@ -14,8 +16,9 @@ RELEASE_DIR := build/release
 CHECK_DIR := build/check
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 
-.PHONY: all deps build check test bench demo fuzz fuzz-run format clean
+.PHONY: all deps build check check-tsan test bench demo fuzz fuzz-run format clean
 
 all: build
 
@@ -30,7 +33,16 @@ check: deps
 	$(CMAKE) -S . -B $(CHECK_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DFERRYLINK_SANITIZE=address,undefined
 	$(CMAKE) --build $(CHECK_DIR) -j $(JOBS)
 	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) check-tsan
 	$(MAKE) fuzz-run
+
+# Every test again under ThreadSanitizer, built with clang so that the
+# GUARDED_BY annotations are checked too (-Wthread-safety, as errors).
+check-tsan: deps
+	$(CMAKE) -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DFERRYLINK_SANITIZE=thread
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test:
 	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
