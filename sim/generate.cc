@@ -21,6 +21,7 @@ base::Result<GenerateSpec> ParseGenerateSpec(std::string_view text) {
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return bad("want chats=N,messages=M,seed=S");
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key != "chats" && key != "messages" && key != "seed") return bad(fmt::format("unknown key \"{}\"", key));
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
@@ -32,10 +33,8 @@ base::Result<GenerateSpec> ParseGenerateSpec(std::string_view text) {
     } else if (key == "messages") {
       if (v > 100'000'000) return bad("messages: want at most 100000000");
       spec.messages = static_cast<int>(v);
-    } else if (key == "seed") {
-      spec.seed = v;
     } else {
-      return bad(fmt::format("unknown key \"{}\"", key));
+      spec.seed = v;
     }
   }
   return spec;

@@ -152,12 +152,15 @@ base::Result<waproto::Event> Phone::Deliver(MessageArgs a, base::Instant now) {
       auto* list = target->mutable_reactions();
       for (int i = list->size() - 1; i >= 0; --i) {
         const auto& k = list->Get(i).key();
-        if (k.from_me() == a.from_me && (a.from_me || k.participant() == sender)) list->DeleteSubrange(i, 1);
+        // One reaction per person: in one-to-one chats the key names nobody.
+        if (k.from_me() == a.from_me && (a.from_me || k.participant() == (group ? sender : ""))) {
+          list->DeleteSubrange(i, 1);
+        }
       }
       if (!r.text().empty()) {
         auto* nr = target->add_reactions();
         *nr->mutable_key() = stored.key();
-        nr->mutable_key()->set_participant(a.from_me ? "" : sender);
+        nr->mutable_key()->set_participant(group && !a.from_me ? sender : "");
         nr->set_text(r.text());
         nr->set_sender_timestamp_ms(base::UnixMillis(time));
       }

@@ -97,7 +97,11 @@ bool ParseVersion(std::string_view s, std::array<std::uint32_t, 3>& v) {
   return s.empty();
 }
 
-std::string At(std::string_view list, std::size_t i) { return fmt::format("{}[{}]: ", list, i); }
+// "name[i]: " under `where` ("chats[2]: " gives "chats[2].messages[0]: ").
+std::string At(std::string_view where, std::string_view list, std::size_t i) {
+  std::string_view parent = where.ends_with(": ") ? where.substr(0, where.size() - 2) : where;
+  return fmt::format("{}{}{}[{}]: ", parent, parent.empty() ? "" : ".", list, i);
+}
 
 }  // namespace
 
@@ -151,7 +155,7 @@ base::Result<waproto::WebMessageInfo> ParseMessage(const nlohmann::ordered_json&
   if (const auto* reactions = f.Get("reactions")) {
     if (!reactions->is_array()) return base::Fail(base::Error::New(where + "\"reactions\": want an array"));
     for (std::size_t i = 0; i < reactions->size(); ++i) {
-      JsonFields r((*reactions)[i], where + At("reactions", i));
+      JsonFields r((*reactions)[i], At(where, "reactions", i));
       std::string rid, rsender, rtext;
       bool rfrom_me = false;
       base::Instant rtime{};
@@ -253,7 +257,7 @@ base::Error ParseChat(const nlohmann::ordered_json& v, const std::string& where,
   if (const auto* msgs = f.Get("messages")) {
     if (!msgs->is_array()) return base::Error::New(where + "\"messages\": want an array");
     for (std::size_t i = 0; i < msgs->size(); ++i) {
-      auto m = ParseMessage((*msgs)[i], c.id, where + At("messages", i));
+      auto m = ParseMessage((*msgs)[i], c.id, At(where, "messages", i));
       if (!m) return m.error();
       c.messages.push_back(std::move(*m));
     }
@@ -284,7 +288,7 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
     auto payload = Unbase64(queue[i]);
     waproto::ServerFrame frame;
     if (!payload || !frame.ParseFromString(*payload) || frame.seq() == 0 || frame.seq() >= d.next_seq) {
-      return base::Error::New(where + At("queue", i) + "want a base64 frame with a seq below next_seq");
+      return base::Error::New(At(where, "queue", i) + "want a base64 frame with a seq below next_seq");
     }
     std::string framed(4, '\0');
     std::uint32_t n = static_cast<std::uint32_t>(payload->size());
@@ -306,7 +310,7 @@ base::Error ParseList(JsonFields& top, std::string_view name, std::vector<T>& ou
   if (!arr->is_array()) return base::Error::New(fmt::format("\"{}\": want an array", name));
   for (std::size_t i = 0; i < arr->size(); ++i) {
     T item;
-    if (auto err = parse((*arr)[i], At(name, i), item)) return err;
+    if (auto err = parse((*arr)[i], At("", name, i), item)) return err;
     out.push_back(std::move(item));
   }
   return base::Error();
