@@ -124,6 +124,14 @@ base::Result<LinkedDevice*> Service::ResolveLocked(const std::string& device) {
   return best;
 }
 
+bool Service::AnyOnlineLocked(const std::string& device) const {
+  if (!device.empty()) return OnlineSessionLocked(device) != nullptr;
+  for (const auto& d : state_.devices) {
+    if (OnlineSessionLocked(d.jid) != nullptr) return true;
+  }
+  return false;
+}
+
 Service::Session* Service::OnlineSessionLocked(const std::string& jid) const {
   for (const auto& s : sessions_) {
     if (s->phase == Session::Phase::kOnline && s->device == jid && !s->drop && !s->reader_done) return s.get();
@@ -167,7 +175,8 @@ std::string Service::LinkDeviceLocked(Session& s) {
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
-  BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) {
+  // The callback runs within this call, under mu_; the analysis cannot see that through std::function.
+  BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
     waproto::Event ev;
     *ev.mutable_history_sync()->mutable_data() = std::move(h);
     EnqueueLocked(linked, ev);
@@ -426,15 +435,6 @@ void Service::SaveIfConfigured() {
 
 bool Service::ConditionLocked(const std::string& what, const std::string& device, std::size_t count,
                               base::Error& err) const {
-  auto online = [&] {
-    for (const auto& s : sessions_) {
-      if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done &&
-          (device.empty() || s->device == device)) {
-        return true;
-      }
-    }
-    return false;
-  };
   if (what == "qr") {
     for (const auto& s : sessions_) {
       if (s->phase == Session::Phase::kPairing && s->scanned.empty() && s->ref_number >= static_cast<int>(count)) {
@@ -443,8 +443,8 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
     }
     return false;
   }
-  if (what == "connected") return online();
-  if (what == "disconnected") return !online();
+  if (what == "connected") return AnyOnlineLocked(device);
+  if (what == "disconnected") return !AnyOnlineLocked(device);
   if (what == "acked") {
     return std::all_of(state_.devices.begin(), state_.devices.end(), [&](const LinkedDevice& d) {
       return (!device.empty() && d.jid != device) || d.queue.empty();

@@ -156,6 +156,8 @@ class Service {
   base::Result<LinkedDevice*> ResolveLocked(const std::string& device) FL_REQUIRES(mu_);
   LinkedDevice* FindDeviceLocked(const std::string& jid) FL_REQUIRES(mu_);
   Session* OnlineSessionLocked(const std::string& jid) const FL_REQUIRES(mu_);
+  // True when the device ("" any device) has a connection that is online.
+  bool AnyOnlineLocked(const std::string& device) const FL_REQUIRES(mu_);
   bool ConditionLocked(const std::string& what, const std::string& device, std::size_t count, base::Error& err) const
       FL_REQUIRES(mu_);
   std::string RandomBytes(std::size_t n) FL_REQUIRES(mu_);
