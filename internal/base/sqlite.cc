@@ -1,0 +1,854 @@
+#include "internal/base/sqlite.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/quote.h"
+#include "internal/base/thread_annotations.h"
+
+namespace ferrylink::base::sqlite {
+
+const Error& ErrNoRows() {
+  static const Error e = Error::Sentinel("sql: no rows in result set");
+  return e;
+}
+
+namespace {
+
+const Error& ErrClosed() {
+  static const Error e = Error::Sentinel("sql: database is closed");
+  return e;
+}
+
+const Error& ErrTxDone() {
+  static const Error e = Error::Sentinel("sql: transaction has already been committed or rolled back");
+  return e;
+}
+
+// How often (in virtual-machine instructions) a running statement looks at
+// its context: rare enough to cost nothing, often enough to stop within
+// microseconds.
+constexpr int kProgressInterval = 1000;
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+namespace detail {
+
+// The prepared statements of one SQL text on one connection. A text of
+// several statements is prepared one statement at a time as it runs, since a
+// later statement may name a table that an earlier one creates.
+struct Entry {
+  const std::string* text = nullptr;  // the cache key
+  std::vector<sqlite3_stmt*> stmts;
+  std::size_t rest = 0;   // offset in the text of the first unprepared statement
+  bool complete = false;  // nothing is left to prepare
+  bool in_use = false;    // a cursor is positioned on stmts[0]
+};
+
+// One SQLite connection. Used by one thread at a time: the holder of its
+// lease (a statement, cursor or transaction).
+struct Conn {
+  sqlite3* db = nullptr;
+  const Context* ctx = nullptr;  // the context of the statement now stepping
+  std::chrono::milliseconds busy_timeout{0};
+  Context::Clock::time_point busy_since;
+  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
+  int cursors = 0;  // open cursors on this connection
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  Error Close() {
+    if (db == nullptr) return Error();
+    for (auto& [sql, e] : cache) {
+      for (sqlite3_stmt* s : e.stmts) sqlite3_finalize(s);
+    }
+    cache.clear();
+    Error err;
+    if (sqlite3_close(db) != SQLITE_OK) err = Error::New(sqlite3_errmsg(db));
+    db = nullptr;
+    return err;
+  }
+};
+
+}  // namespace detail
+
+using detail::Conn;
+using detail::Entry;
+
+namespace {
+
+Error LastError(const Conn& c) { return Error::New(sqlite3_errmsg(c.db)); }
+
+// The error of a failed step: the context's error when the context ended the
+// statement (through the progress or busy handler), else SQLite's.
+Error StepError(const Conn& c, int rc, const Context& ctx) {
+  int primary = rc & 0xff;
+  if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && ctx.Done()) {
+    return ctx.Err();
+  }
+  return LastError(c);
+}
+
+int OnProgress(void* arg) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  return c->ctx != nullptr && c->ctx->Done() ? 1 : 0;
+}
+
+// SQLite's own busy handler sleeps without looking at anything; this one
+// keeps to the same timeout but wakes as soon as the statement's context ends.
+int OnBusy(void* arg, int count) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  Conn* c = static_cast<Conn*>(arg);
+  auto now = Context::Clock::now();
+  if (count == 0) c->busy_since = now;
+  auto give_up = c->busy_since + c->busy_timeout;
+  if (now >= give_up) return 0;
+  auto delay = std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(count, std::size(kDelaysMs) - 1)]);
+  auto until = std::min(now + delay, give_up);
+  if (c->ctx == nullptr) {
+    std::this_thread::sleep_until(until);
+    return 1;
+  }
+  return c->ctx->WaitUntil(until) ? 0 : 1;
+}
+
+// Prepares the next statement of `key` for `e`; marks `e` complete when only
+// blanks or comments are left.
+Error PrepareNext(Conn& c, Entry& e) {
+  const std::string& key = *e.text;
+  std::string_view rest = std::string_view(key).substr(e.rest);
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(c.db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail) !=
+      SQLITE_OK) {
+    return LastError(c);
+  }
+  if (s == nullptr) {
+    e.complete = true;
+    return Error();
+  }
+  e.stmts.push_back(s);
+  e.rest += static_cast<std::size_t>(tail - rest.data());
+  e.complete = IsBlank(std::string_view(key).substr(e.rest));
+  return Error();
+}
+
+// The cache entry of `sql`, with at least its first statement prepared
+// (unless the text holds none).
+Result<Entry*> Lookup(Conn& c, std::string_view sql) {
+  if (auto it = c.cache.find(sql); it != c.cache.end()) return &it->second;
+  auto [it, inserted] = c.cache.try_emplace(std::string(sql));
+  it->second.text = &it->first;
+  if (Error err = PrepareNext(c, it->second)) {
+    c.cache.erase(it);
+    return Fail(err);
+  }
+  return &it->second;
+}
+
+Error Bind(sqlite3_stmt* s, std::span<const Arg> args) {
+  int want = sqlite3_bind_parameter_count(s);
+  if (want != static_cast<int>(args.size())) {
+    return Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Arg& a = args[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(s, i + 1);
+        break;
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(s, i + 1, a.int_value());
+        break;
+      case Arg::Kind::kReal:
+        rc = sqlite3_bind_double(s, i + 1, a.real_value());
+        break;
+      case Arg::Kind::kText:
+        // A null pointer would bind NULL; an empty text must stay ''.
+        rc = sqlite3_bind_text64(s, i + 1, a.bytes().empty() ? "" : a.bytes().data(), a.bytes().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Arg::Kind::kBlob:
+        rc = a.bytes().empty() ? sqlite3_bind_zeroblob(s, i + 1, 0)
+                               : sqlite3_bind_blob64(s, i + 1, a.bytes().data(), a.bytes().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return Error::New(sqlite3_errmsg(sqlite3_db_handle(s)));
+  }
+  return Error();
+}
+
+void ResetStmt(sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+}
+
+// Steps `s` to its end under `ctx`, then resets it.
+Error StepToEnd(Conn& c, sqlite3_stmt* s, const Context& ctx) {
+  c.ctx = &ctx;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  c.ctx = nullptr;
+  Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
+  ResetStmt(s);
+  return err;
+}
+
+const char* TypeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+// Copies column `i` of the current row of `s` into one destination.
+class ColumnReader {
+ public:
+  ColumnReader(sqlite3_stmt* s, int i) : s_(s), i_(i), type_(sqlite3_column_type(s, i)) {}
+
+  Error operator()(std::int64_t* d) const { return Int(d, "int64"); }
+  Error operator()(bool* d) const {
+    std::int64_t v = 0;
+    Error err = Int(&v, "bool");
+    *d = v != 0;
+    return err;
+  }
+  Error operator()(int* d) const {
+    std::int64_t v = 0;
+    if (Error err = Int(&v, "int")) return err;
+    if (v < INT32_MIN || v > INT32_MAX) return Unsupported("int (out of range)");
+    *d = static_cast<int>(v);
+    return Error();
+  }
+  Error operator()(double* d) const {
+    if (type_ != SQLITE_INTEGER && type_ != SQLITE_FLOAT) return Unsupported("double");
+    *d = sqlite3_column_double(s_, i_);
+    return Error();
+  }
+  Error operator()(std::string* d) const {
+    if (type_ == SQLITE_NULL) return Unsupported("string");
+    *d = Bytes();
+    return Error();
+  }
+  Error operator()(std::vector<std::uint8_t>* d) const {
+    if (type_ == SQLITE_NULL) return Unsupported("bytes");
+    std::string_view b = Bytes();
+    d->assign(b.begin(), b.end());
+    return Error();
+  }
+  template <class T>
+  Error operator()(std::optional<T>* d) const {
+    if (type_ == SQLITE_NULL) {
+      d->reset();
+      return Error();
+    }
+    T v{};
+    Error err = (*this)(&v);
+    if (!err) *d = std::move(v);
+    return err;
+  }
+
+ private:
+  Error Int(std::int64_t* d, std::string_view to) const {
+    if (type_ != SQLITE_INTEGER) return Unsupported(to);
+    *d = sqlite3_column_int64(s_, i_);
+    return Error();
+  }
+  // TEXT and BLOB as they are, numbers as their text.
+  std::string_view Bytes() const {
+    const unsigned char* t = sqlite3_column_text(s_, i_);
+    if (t == nullptr) return {};
+    return {reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s_, i_))};
+  }
+  Error Unsupported(std::string_view to) const {
+    return Error::New(
+        fmt::format("sql: Scan error on column index {}: converting {} to {} is unsupported", i_, TypeName(type_), to));
+  }
+
+  sqlite3_stmt* s_;
+  int i_;
+  int type_;
+};
+
+Error ScanColumns(sqlite3_stmt* s, std::span<const Dest> dest) {
+  int n = sqlite3_column_count(s);
+  if (n != static_cast<int>(dest.size())) {
+    return Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}", n, dest.size()));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (Error err = std::visit(ColumnReader(s, i), dest[static_cast<std::size_t>(i)])) return err;
+  }
+  return Error();
+}
+
+// Runs `sql` on `c` without the cache: for a text whose cached statement is
+// held by an open cursor on the same connection.
+Result<ExecResult> ExecUncached(Conn& c, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  bool first = true;
+  ExecResult res;
+  while (!IsBlank(sql)) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c.db, sql.data(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
+      return Fail(LastError(c));
+    }
+    if (s == nullptr) break;
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    Error err;
+    if (first) {
+      if (!args.empty() && !IsBlank(sql)) err = Error::New("sql: arguments given for several statements");
+      if (!err) err = Bind(s, args);
+    }
+    if (!err) err = StepToEnd(c, s, ctx);
+    sqlite3_finalize(s);
+    if (err) return Fail(err);
+    first = false;
+    res = ExecResult{sqlite3_changes64(c.db), sqlite3_last_insert_rowid(c.db)};
+  }
+  return res;
+}
+
+Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto found = Lookup(c, sql);
+  if (!found) return Fail(found.error());
+  Entry& e = **found;
+  if (e.in_use) return ExecUncached(c, ctx, sql, args);
+  if (!args.empty() && !e.complete) {
+    if (Error err = PrepareNext(c, e)) return Fail(err);
+    if (e.stmts.size() > 1) return Fail(Error::New("sql: arguments given for several statements"));
+  }
+  ExecResult res;
+  for (std::size_t i = 0;; ++i) {
+    if (i == e.stmts.size()) {
+      if (e.complete) break;
+      if (Error err = PrepareNext(c, e)) return Fail(err);
+      if (i == e.stmts.size()) break;
+    }
+    sqlite3_stmt* s = e.stmts[i];
+    if (i == 0) {
+      if (Error err = Bind(s, args)) {
+        ResetStmt(s);
+        return Fail(err);
+      }
+    }
+    if (Error err = StepToEnd(c, s, ctx)) return Fail(err);
+    res = ExecResult{sqlite3_changes64(c.db), sqlite3_last_insert_rowid(c.db)};
+  }
+  return res;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The connections of one DB.
+struct Pool {
+  // Constant after Open.
+  std::string uri;
+  std::vector<std::string> pragmas;  // busy_timeout first
+  int max_open = 0;                  // 0: no limit
+
+  Mutex mu;
+  CondVar cv;  // signalled when a connection is given back or a slot frees
+  std::vector<std::unique_ptr<Conn>> idle FL_GUARDED_BY(mu);
+  int open FL_GUARDED_BY(mu) = 0;  // connections open or being opened
+  bool closed FL_GUARDED_BY(mu) = false;
+
+  bool AtLimit() const FL_REQUIRES(mu) { return max_open > 0 && open >= max_open; }
+
+  Result<Conn*> Acquire(const Context& ctx);
+  void Release(Conn* conn);
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx);
+  Error RunPragma(Conn& c, const Context& ctx, const std::string& pragma);
+  Error Close();
+};
+
+// A statement positioned on its rows, with the connection it runs on.
+struct Cursor {
+  Pool* pool = nullptr;  // set when the cursor gives the connection back itself
+  Conn* conn = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  Entry* entry = nullptr;  // null when `stmt` was prepared for this cursor alone
+  Context ctx;
+  Error err;
+  bool on_row = false;
+
+  Cursor() = default;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { Finish(); }
+
+  bool Step() {
+    on_row = false;
+    if (stmt == nullptr) return false;
+    if (ctx.Done()) {
+      err = ctx.Err();
+      Finish();
+      return false;
+    }
+    conn->ctx = &ctx;
+    int rc = sqlite3_step(stmt);
+    conn->ctx = nullptr;
+    if (rc == SQLITE_ROW) {
+      on_row = true;
+      return true;
+    }
+    if (rc != SQLITE_DONE) err = StepError(*conn, rc, ctx);
+    Finish();
+    return false;
+  }
+
+  void Finish() {
+    on_row = false;
+    if (stmt != nullptr) {
+      if (entry != nullptr) {
+        ResetStmt(stmt);
+        entry->in_use = false;
+      } else {
+        sqlite3_finalize(stmt);
+      }
+      stmt = nullptr;
+      --conn->cursors;
+    }
+    if (pool != nullptr) pool->Release(conn);
+    pool = nullptr;
+    conn = nullptr;
+  }
+};
+
+Result<Conn*> Pool::Acquire(const Context& ctx) {
+  bool ended = false;          // set under `mu` when ctx ends while waiting
+  Context::Registration wake;  // outlives every hold of `mu` below
+  bool reserved = false;
+  for (bool registered = false;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    {
+      MutexLock lock(mu);
+      while (registered && !closed && idle.empty() && AtLimit() && !ended) cv.Wait(mu);
+      if (closed) return Fail(ErrClosed());
+      if (!idle.empty()) {
+        Conn* c = idle.back().release();
+        idle.pop_back();
+        return c;
+      }
+      if (!AtLimit()) {
+        ++open;
+        reserved = true;
+      }
+    }
+    if (reserved) break;
+    if (!registered) {
+      // Registered outside `mu`: the callback takes `mu`, and it runs at once
+      // on this thread when ctx has just ended.
+      wake = ctx.OnDone([this, &ended] {
+        MutexLock lock(mu);
+        ended = true;
+        cv.NotifyAll();
+      });
+      registered = true;
+    }
+  }
+  auto c = Connect(ctx);
+  if (!c) {
+    {
+      MutexLock lock(mu);
+      --open;
+    }
+    cv.NotifyAll();
+    return Fail(c.error());
+  }
+  return c->release();
+}
+
+void Pool::Release(Conn* conn) {
+  std::unique_ptr<Conn> c(conn);
+  assert(c->cursors == 0);
+  if (!sqlite3_get_autocommit(c->db)) {
+    // A transaction begun by hand through Exec must not leak into the next
+    // user of this connection.
+    (void)ExecOn(*c, Context(), "ROLLBACK", {});
+    if (!sqlite3_get_autocommit(c->db)) c.reset();
+  }
+  {
+    MutexLock lock(mu);
+    if (c != nullptr && !closed) {
+      idle.push_back(std::move(c));
+    } else {
+      --open;
+    }
+  }
+  cv.NotifyAll();
+}
+
+Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
+  auto c = std::make_unique<Conn>();
+  int rc = sqlite3_open_v2(uri.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = c->db ? LastError(*c) : Error::New(sqlite3_errstr(rc));
+    return Fail(err);
+  }
+  sqlite3_progress_handler(c->db, kProgressInterval, &OnProgress, c.get());
+  sqlite3_busy_handler(c->db, &OnBusy, c.get());
+  for (const std::string& p : pragmas) {
+    if (Error err = RunPragma(*c, ctx, p)) return Fail(err);
+  }
+  return c;
+}
+
+Error Pool::RunPragma(Conn& c, const Context& ctx, const std::string& pragma) {
+  auto run = [&](const std::string& sql) -> Error {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
+      return LastError(c);
+    }
+    if (s == nullptr || !IsBlank(tail)) {
+      sqlite3_finalize(s);
+      return Error::New(fmt::format("sql: invalid pragma {}", Quote(pragma)));
+    }
+    Error err = StepToEnd(c, s, ctx);
+    sqlite3_finalize(s);
+    return err;
+  };
+  if (Error err = run("PRAGMA " + pragma)) return err;
+  std::string_view name = std::string_view(pragma).substr(0, pragma.find_first_of("(= "));
+  if (name != "busy_timeout") return Error();
+  // SQLite set its own handler; note the timeout it took and put ours back.
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(c.db, "PRAGMA busy_timeout", -1, &s, nullptr) != SQLITE_OK) return LastError(c);
+  if (sqlite3_step(s) == SQLITE_ROW) c.busy_timeout = std::chrono::milliseconds(sqlite3_column_int64(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_busy_handler(c.db, &OnBusy, &c);
+  return Error();
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    MutexLock lock(mu);
+    closed = true;
+    conns.swap(idle);
+    open -= static_cast<int>(conns.size());
+  }
+  Error first;
+  for (auto& c : conns) {
+    Error err = c->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace detail
+
+using detail::Cursor;
+using detail::Pool;
+
+namespace {
+
+// Gives a connection back to its pool at the end of a scope.
+class Lease {
+ public:
+  Lease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (conn_ != nullptr) pool_->Release(conn_);
+  }
+  Conn* Release() { return std::exchange(conn_, nullptr); }
+
+ private:
+  Pool* pool_;
+  Conn* conn_;
+};
+
+// Opens a cursor on `c` for a single-statement `sql`. The cursor does not
+// yet own the connection; the caller decides.
+Result<std::unique_ptr<Cursor>> OpenCursor(Conn& c, const Context& ctx, std::string_view sql,
+                                           std::span<const Arg> args) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto found = Lookup(c, sql);
+  if (!found) return Fail(found.error());
+  Entry& e = **found;
+  if (!e.complete && !e.in_use && e.stmts.size() == 1) {
+    if (Error err = PrepareNext(c, e)) return Fail(err);
+  }
+  if (e.stmts.empty()) return Fail(Error::New("sql: empty query"));
+  if (e.stmts.size() > 1) return Fail(Error::New("sql: a query must be a single statement"));
+  auto cur = std::make_unique<Cursor>();
+  cur->conn = &c;
+  cur->ctx = ctx;
+  if (e.in_use) {
+    if (sqlite3_prepare_v2(c.db, sql.data(), static_cast<int>(sql.size()), &cur->stmt, nullptr) != SQLITE_OK) {
+      return Fail(LastError(c));
+    }
+  } else {
+    cur->stmt = e.stmts[0];
+    cur->entry = &e;
+    e.in_use = true;
+  }
+  ++c.cursors;
+  if (Error err = Bind(cur->stmt, args)) {
+    cur->Finish();
+    return Fail(err);
+  }
+  return cur;
+}
+
+}  // namespace
+
+// ---- Rows and Row ----
+
+Rows::Rows(std::unique_ptr<Cursor> c) : c_(std::move(c)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() { return c_ != nullptr && c_->Step(); }
+
+Error Rows::Err() const { return c_ ? c_->err : Error(); }
+
+Error Rows::Close() {
+  if (c_ == nullptr) return Error();
+  c_->Finish();
+  return c_->err;
+}
+
+Error Rows::ScanInto(std::span<const Dest> dest) {
+  if (c_ == nullptr || !c_->on_row) return Error::New("sql: Scan called without a current row");
+  return ScanColumns(c_->stmt, dest);
+}
+
+Row::Row(std::unique_ptr<Cursor> c, Error err) : c_(std::move(c)), err_(std::move(err)) {}
+
+Row Row::First(std::unique_ptr<Cursor> cur) {
+  if (!cur->Step()) {
+    Error err = cur->err ? cur->err : ErrNoRows();
+    return Row(nullptr, err);
+  }
+  return Row(std::move(cur), Error());
+}
+Row::Row(Row&&) noexcept = default;
+Row& Row::operator=(Row&&) noexcept = default;
+Row::~Row() = default;
+
+Error Row::ScanInto(std::span<const Dest> dest) {
+  if (err_) return err_;
+  if (c_ == nullptr) return Error::New("sql: row already scanned");
+  Error err = ScanColumns(c_->stmt, dest);
+  c_.reset();
+  return err;
+}
+
+// ---- Tx ----
+
+Tx::Tx(Pool* pool, Conn* conn, Context ctx) : pool_(pool), conn_(conn), ctx_(std::move(ctx)) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : pool_(other.pool_), conn_(std::exchange(other.conn_, nullptr)), ctx_(std::move(other.ctx_)) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    pool_ = other.pool_;
+    conn_ = std::exchange(other.conn_, nullptr);
+    ctx_ = std::move(other.ctx_);
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+Error Tx::Commit() {
+  if (conn_ == nullptr) return ErrTxDone();
+  return Finish("COMMIT", ctx_);
+}
+
+Error Tx::Rollback() {
+  if (conn_ == nullptr) return Error();
+  return Finish("ROLLBACK", Context());
+}
+
+Error Tx::Finish(std::string_view sql, const Context& ctx) {
+  Conn& c = *std::exchange(conn_, nullptr);
+  Lease back(pool_, &c);
+  assert(c.cursors == 0);
+  Error err;
+  if (ctx.Done()) {
+    err = ctx.Err();
+  } else if (!sqlite3_get_autocommit(c.db)) {
+    // (SQLite may already have rolled back on its own after an interrupt.)
+    auto r = ExecOn(c, ctx, sql, {});
+    if (!r) err = r.error();
+  } else if (sql == "COMMIT") {
+    err = Error::New("sql: transaction was rolled back by an earlier failure");
+  }
+  if (!sqlite3_get_autocommit(c.db)) (void)ExecOn(c, Context(), "ROLLBACK", {});
+  return err;
+}
+
+Result<ExecResult> Tx::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (conn_ == nullptr) return Fail(ErrTxDone());
+  return ExecOn(*conn_, ctx, sql, args);
+}
+
+Result<Rows> Tx::QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (conn_ == nullptr) return Fail(ErrTxDone());
+  auto cur = OpenCursor(*conn_, ctx, sql, args);
+  if (!cur) return Fail(cur.error());
+  return Rows(std::move(*cur));
+}
+
+Row Tx::QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (conn_ == nullptr) return Row(nullptr, ErrTxDone());
+  auto cur = OpenCursor(*conn_, ctx, sql, args);
+  if (!cur) return Row(nullptr, cur.error());
+  return Row::First(std::move(*cur));
+}
+
+// ---- DB ----
+
+namespace {
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Undoes %XX escapes (and '+' for a blank in form-encoded query values).
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Options options) {
+  auto pool = std::make_unique<Pool>();
+  pool->uri = std::string(dsn);
+  auto bad = [&](std::string_view why) {
+    return Fail(Error::New(fmt::format("sql: invalid data-source name {}: {}", Quote(dsn), why)));
+  };
+  bool memory = dsn.empty() || dsn == ":memory:";
+  if (dsn.starts_with("file:")) {
+    std::string_view rest = dsn.substr(5);
+    rest = rest.substr(0, rest.find('#'));
+    std::size_t q = rest.find('?');
+    auto path = Unescape(rest.substr(0, q), false);
+    if (!path) return bad("bad escape in path");
+    memory = *path == ":memory:";
+    std::string_view query = q == std::string_view::npos ? "" : rest.substr(q + 1);
+    while (!query.empty()) {
+      std::string_view param = query.substr(0, query.find('&'));
+      query.remove_prefix(std::min(query.size(), param.size() + 1));
+      std::size_t eq = param.find('=');
+      auto name = Unescape(param.substr(0, eq), true);
+      auto value = Unescape(eq == std::string_view::npos ? "" : param.substr(eq + 1), true);
+      if (!name || !value) return bad("bad escape in query");
+      if (*name == "_pragma") pool->pragmas.push_back(*value);
+      if (*name == "mode" && *value == "memory") memory = true;
+    }
+  }
+  std::stable_partition(pool->pragmas.begin(), pool->pragmas.end(),
+                        [](const std::string& p) { return p.starts_with("busy_timeout"); });
+  pool->max_open = memory ? 1 : std::max(options.max_open, 0);
+  return std::unique_ptr<DB>(new DB(std::move(pool)));
+}
+
+DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+DB::~DB() { (void)Close(); }
+
+Error DB::Close() { return pool_->Close(); }
+
+int DB::OpenConnections() const {
+  MutexLock lock(pool_->mu);
+  return pool_->open;
+}
+
+Result<Tx> DB::Begin(const Context& ctx, TxMode mode) {
+  auto c = pool_->Acquire(ctx);
+  if (!c) return Fail(c.error());
+  Lease lease(pool_.get(), *c);
+  auto r = ExecOn(**c, ctx, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  if (!r) return Fail(r.error());
+  return Tx(pool_.get(), lease.Release(), ctx);
+}
+
+Result<ExecResult> DB::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto c = pool_->Acquire(ctx);
+  if (!c) return Fail(c.error());
+  Lease lease(pool_.get(), *c);
+  return ExecOn(**c, ctx, sql, args);
+}
+
+Result<Rows> DB::QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto c = pool_->Acquire(ctx);
+  if (!c) return Fail(c.error());
+  Lease lease(pool_.get(), *c);
+  auto cur = OpenCursor(**c, ctx, sql, args);
+  if (!cur) return Fail(cur.error());
+  (*cur)->pool = pool_.get();
+  lease.Release();
+  return Rows(std::move(*cur));
+}
+
+Row DB::QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto c = pool_->Acquire(ctx);
+  if (!c) return Row(nullptr, c.error());
+  Lease lease(pool_.get(), *c);
+  auto cur = OpenCursor(**c, ctx, sql, args);
+  if (!cur) return Row(nullptr, cur.error());
+  (*cur)->pool = pool_.get();
+  lease.Release();
+  return Row::First(std::move(*cur));
+}
+
+}  // namespace ferrylink::base::sqlite

@@ -1,0 +1,23 @@
+// Pieces shared by the store's source files; not part of its interface.
+#pragma once
+
+#include "internal/base/error.h"
+#include "internal/base/sqlite.h"
+
+namespace ferrylink::store {
+
+// Runs one statement under a context and reports the rows it changed: the
+// database handle (a statement committed by itself) or an open transaction.
+// The write helpers take one, so they run either way.
+using execer = base::sqlite::Executor;
+
+// Copies the columns of one result row into destinations: a single-row
+// result or a cursor positioned on a row. The chat reader takes one, so one
+// reader serves both chat queries.
+using scanner = base::sqlite::Scanner;
+
+// For updates that must hit an existing row: the statement's error
+// unchanged, ErrNotFound() when it changed no row, else success.
+base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);
+
+}  // namespace ferrylink::store

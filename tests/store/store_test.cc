@@ -1,0 +1,174 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "internal/store/internal.h"
+#include "tests/testing/temp_dir.h"
+
+namespace ferrylink::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sqlite::DB;
+
+constexpr char kSettingsWal[] =
+    "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=journal_mode%28WAL%29";
+
+TEST(DSNTest, EscapesOnlyWhatWouldNameAnotherFile) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/data/store.db", std::string("file:/data/store.db") + kSettingsWal},
+      {":memory:", "file::memory:?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29"},
+      {"/tmp/a b/c?d#e%f/store.db", std::string("file:/tmp/a b/c%3Fd%23e%25f/store.db") + kSettingsWal},
+      {"//srv/store.db", std::string("file:/%2Fsrv/store.db") + kSettingsWal},
+      {"rel/store.db", std::string("file:rel/store.db") + kSettingsWal},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DSN(c.path), c.want) << c.path;
+}
+
+std::int64_t Count(DB& db, const std::string& sql) {
+  std::int64_t n = -1;
+  base::Error err = db.QueryRow(base::Background(), sql).Scan(n);
+  EXPECT_FALSE(err) << sql << ": " << err.message();
+  return n;
+}
+
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class StoreOpenTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> MustOpen(const std::string& path) {
+    auto s = Store::Open(ctx_, path);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  // A second handle on the store's file, under the same settings.
+  std::unique_ptr<DB> Raw(const std::string& path) { return std::move(*DB::Open(DSN(path))); }
+
+  testing::TempDir dir_;
+  base::Context ctx_ = base::Background();
+};
+
+TEST_F(StoreOpenTest, DataDirectoryWithAwkwardCharactersHoldsTheFile) {
+  for (std::string name : {"with blank", "with?query", "with#fragment", "with%41escape", "all ? # %25 "}) {
+    fs::path data = dir_.path() / name;
+    fs::create_directory(data);
+    std::string path = (data / "store.db").string();
+    auto store = MustOpen(path);
+    ASSERT_NE(store, nullptr) << name;
+    ASSERT_FALSE(store->Close());
+    // Nothing was created beside the data directory, and the file inside it
+    // (read under its plain name) holds the schema.
+    EXPECT_EQ(Listing(dir_.path()), std::set<std::string>{name});
+    auto plain = DB::Open(path);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(
+        Count(**plain, "SELECT count(*) FROM sqlite_master WHERE name IN ('chats', 'messages', 'messages_chat_ts')"), 3)
+        << name;
+    (*plain)->Close();
+    fs::remove_all(data);
+  }
+}
+
+TEST_F(StoreOpenTest, ReopeningKeepsSchemaAndRows) {
+  std::string path = dir_.File("store.db");
+  auto store = MustOpen(path);
+  auto raw = Raw(path);
+  ASSERT_TRUE(raw->Exec(ctx_,
+                        "INSERT INTO chats (chat_id) VALUES ('a'); "
+                        "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', 'hi');"));
+  const std::string schema = "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)";
+  std::string before, after;
+  ASSERT_FALSE(raw->QueryRow(ctx_, schema).Scan(before));
+  ASSERT_FALSE(store->Close());
+  store = MustOpen(path);
+  ASSERT_FALSE(raw->QueryRow(ctx_, schema).Scan(after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM messages WHERE chat_id = 'a'"), 1);
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM chats"), 1);
+}
+
+TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
+  std::string path = dir_.File("store.db");
+  auto store = MustOpen(path);
+  auto raw = Raw(path);
+  // A cursor left open keeps one connection busy, so the checks below run on
+  // a second connection of the pool.
+  auto held = raw->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(held.has_value() && held->Next());
+  std::string mode;
+  ASSERT_FALSE(raw->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(raw->Exec(ctx_, "INSERT INTO messages VALUES ('nochat', 'm', 's', 0, 1, 'text', '')").error().message(),
+            "FOREIGN KEY constraint failed");
+  ASSERT_TRUE(raw->Exec(ctx_,
+                        "INSERT INTO chats (chat_id) VALUES ('a'); "
+                        "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', '');"
+                        "DELETE FROM chats WHERE chat_id = 'a';"));
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(raw->OpenConnections(), 2);
+}
+
+TEST_F(StoreOpenTest, MemoryStoreHasNoWal) {
+  auto store = MustOpen(":memory:");
+  ASSERT_NE(store, nullptr);
+  auto raw = Raw(":memory:");
+  std::string mode;
+  ASSERT_FALSE(raw->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "memory");
+  EXPECT_EQ(Count(*raw, "PRAGMA foreign_keys"), 1);
+}
+
+TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
+  std::ofstream(dir_.File("plain")) << "not a directory";
+  std::ofstream(dir_.File("junk.db")) << std::string(4096, 'x');
+  auto cancelled = base::WithCancel(ctx_);
+  cancelled.cancel();
+  struct Case {
+    base::Context ctx;
+    std::string path, want;
+  } cases[] = {
+      // The program runs as any user, root included, so "cannot be written"
+      // is a parent that is not a directory rather than a mode bit.
+      {ctx_, dir_.File("plain/store.db"), "create schema: unable to open database file"},
+      {ctx_, dir_.File("junk.db"), "create schema: file is not a database"},
+      {cancelled.ctx, dir_.File("store.db"), "create schema: context canceled"},
+  };
+  for (const Case& c : cases) {
+    auto s = Store::Open(c.ctx, c.path);
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST_F(StoreOpenTest, ResetEmptiesBothTables) {
+  std::string path = dir_.File("store.db");
+  auto store = MustOpen(path);
+  auto raw = Raw(path);
+  ASSERT_TRUE(raw->Exec(ctx_,
+                        "INSERT INTO chats (chat_id) VALUES ('a'), ('b'); "
+                        "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', '');"));
+  ASSERT_FALSE(store->Reset(ctx_));
+  EXPECT_EQ(Count(*raw, "SELECT (SELECT count(*) FROM chats) + (SELECT count(*) FROM messages)"), 0);
+  EXPECT_TRUE(raw->Exec(ctx_, "INSERT INTO chats (chat_id) VALUES ('a')"));
+}
+
+TEST(RequireRowTest, MapsTheOutcome) {
+  base::Error boom = base::Error::New("boom");
+  EXPECT_EQ(requireRow(base::Fail(boom)), boom);
+  EXPECT_EQ(requireRow(base::sqlite::ExecResult{.rows_affected = 0}), ErrNotFound());
+  EXPECT_FALSE(requireRow(base::sqlite::ExecResult{.rows_affected = 2}));
+  EXPECT_EQ(ErrNotFound().message(), "not found");
+}
+
+}  // namespace
+}  // namespace ferrylink::store

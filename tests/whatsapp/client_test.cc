@@ -1,0 +1,360 @@
+// The client against a scripted service: the test thread plays the service
+// frame by frame, so every step happens in a known order.
+#include "whatsapp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/store/store.h"
+#include "tests/whatsapp/peer.h"
+#include "whatsapp/companion.h"
+#include "whatsapp/sqlstore.h"
+
+namespace ferrylink::whatsapp {
+namespace {
+
+using testing::Describe;
+using testing::Peer;
+using testing::Queue;
+
+constexpr char kConnected[] = R"(connected { push_name: "Ann" })";
+
+std::string MessageFrame(int seq, const char* id) {
+  return fmt::format(R"(seq: {} event {{ message {{ info {{ chat: "15550000002@s.whatsapp.net"
+      sender: "15550000002@s.whatsapp.net" id: "{}" timestamp_ms: 1700000000000 push_name: "Bob" }}
+      message {{ conversation: "hi" }} }} }})",
+                     seq, id);
+}
+
+std::string Msg(const char* id) {
+  return fmt::format(R"(message 15550000002@s.whatsapp.net {} from 15550000002@s.whatsapp.net conversation: "hi")",
+                     id);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = base::sqlite::DB::Open(store::DSN(":memory:"));
+    ASSERT_TRUE(db);
+    db_ = std::move(*db);
+    auto c = NewSQLContainer(*db_, "sqlite", nullptr);
+    ASSERT_TRUE(c);
+    container_ = std::move(*c);
+    ASSERT_FALSE(container_->Upgrade(ctx_));
+    device_ = container_->NewDevice();
+  }
+
+  void Pair() {
+    ASSERT_FALSE(device_->Save(ctx_, DeviceInfo{.id = JID{"15550000001", 7, "s.whatsapp.net"},
+                                                .secret = "sekrit",
+                                                .identity = device_->Info().identity}));
+  }
+
+  // A client on the peer, recording events and log lines.
+  void Start() {
+    client_ = NewClient(device_, log_,
+                        ClientOptions{.server = peer_.address(),
+                                      .min_backoff = std::chrono::milliseconds(1),
+                                      .max_backoff = std::chrono::milliseconds(5)});
+    client_->AddEventHandler([this](const Event& ev) { events_.Put(Describe(ev)); });
+  }
+
+  std::string NextEvent() { return events_.Take().value_or("<none>"); }
+
+  // Accepts a connection of a paired device and brings the session up.
+  std::unique_ptr<net::Conn> Session() {
+    auto conn = peer_.Accept();
+    Peer::Send(*conn, kConnected);
+    EXPECT_EQ(NextEvent(), "connected");
+    return conn;
+  }
+
+  base::Context ctx_;
+  // For requests on helper threads: a failing test ends them instead of hanging.
+  base::CancelableContext safe_ = base::WithTimeout(base::Background(), testing::kSafetyNet);
+  std::unique_ptr<base::sqlite::DB> db_;
+  std::unique_ptr<Container> container_;
+  std::shared_ptr<Device> device_;
+  Peer peer_;
+  std::shared_ptr<testing::LogRecorder> log_ = std::make_shared<testing::LogRecorder>();
+  Queue<std::string> events_;
+  std::unique_ptr<Client> client_;  // last: destroyed before what it uses
+};
+
+TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
+  Pair();
+  SetOSInfo("Tallowmere", {0, 1, 0});
+  SetFullHistory(true);
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  waproto::Hello hello;
+  auto conn = peer_.Accept(&hello);
+  SetFullHistory(false);
+  waproto::Hello want = testing::Parse<waproto::Hello>(R"(device_jid: "15550000001:7@s.whatsapp.net"
+      device_secret: "sekrit" os_name: "Tallowmere" os_version_secondary: 1 require_full_sync: true)");
+  want.set_identity_public_key(device_->Info().identity);
+  EXPECT_EQ(hello.ShortDebugString(), want.ShortDebugString());
+  Peer::Send(*conn, kConnected);
+  EXPECT_EQ(NextEvent(), "connected");
+  EXPECT_TRUE(client_->IsConnected());
+}
+
+TEST_F(ClientTest, AcknowledgesOnlyAfterTheHandlersReturned) {
+  Pair();
+  Start();
+  // A second handler that holds the event thread until the test lets it go.
+  auto entered = std::make_shared<Queue<bool>>();
+  auto gate = std::make_shared<Queue<bool>>();
+  client_->AddEventHandler([entered, gate](const Event& ev) {
+    if (!std::holds_alternative<events::Message>(ev)) return;
+    entered->Put(true);
+    gate->Take();
+  });
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  ASSERT_TRUE(entered->Take());
+
+  // While the handler runs, the client still answers requests; an early
+  // acknowledgement would reach the service before this request does.
+  std::jthread sender([&] {
+    waproto::Message text;
+    text.set_conversation("reply");
+    auto sent = client_->SendMessage(safe_.ctx, JID{"15550000002", 0, "s.whatsapp.net"}, text);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->id, "S1");
+    EXPECT_EQ(sent->timestamp, base::FromUnixMillis(1700000001000));
+  });
+  waproto::ClientFrame req = Peer::Read(*conn);
+  ASSERT_TRUE(req.has_send_message()) << req.ShortDebugString();
+  EXPECT_EQ(req.send_message().ShortDebugString(),
+            R"(to: "15550000002@s.whatsapp.net" message { conversation: "reply" })");
+  Peer::Send(*conn, fmt::format(R"(request_id: {} send_message {{ id: "S1" server_timestamp_ms: 1700000001000 }})",
+                                req.request_id()));
+  sender.join();
+
+  gate->Put(true);
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+}
+
+TEST_F(ClientTest, ReconnectsAfterADropWithoutRepeatingEvents) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  {
+    auto conn = Session();
+    Peer::Send(*conn, MessageFrame(1, "M1"));
+    EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  }  // the service drops the connection
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), "disconnected");
+  EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection lost, reconnecting in 1ms");
+
+  // The service lost the acknowledgement and sends M1 again, then M2.
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  Peer::Send(*conn, MessageFrame(2, "M2"));
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_EQ(NextEvent(), Msg("M2"));
+}
+
+TEST_F(ClientTest, EndingsStopReconnection) {
+  struct Case {
+    const char* frame;
+    const char* event;
+    bool deleted;  // the device is gone afterwards
+  } cases[] = {
+      {R"(seq: 1 event { temporary_ban { code: 101 expire_seconds: 3600 } })", "temporary_ban 101 3600s", false},
+      {R"(seq: 1 event { stream_replaced { } })", "stream_replaced", false},
+      {R"(seq: 1 event { client_outdated { } })", "client_outdated", false},
+      {R"(seq: 1 event { logged_out { reason: 401 } })", "logged_out 401 on_connect=false", true},
+      {R"(connect_failure { reason: 401 })", "logged_out 401 on_connect=true", true},
+      {R"(connect_failure { reason: 403 })", "logged_out 403 on_connect=true", true},
+      {R"(connect_failure { reason: 405 })", "client_outdated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    Pair();
+    Start();
+    ASSERT_FALSE(client_->Connect());
+    auto conn = peer_.Accept();
+    if (std::string_view(c.frame).starts_with("seq")) {
+      Peer::Send(*conn, kConnected);
+      EXPECT_EQ(NextEvent(), "connected");
+    }
+    Peer::Send(*conn, c.frame);
+    EXPECT_EQ(NextEvent(), c.event);
+    EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection ended, not reconnecting");
+    EXPECT_TRUE(Peer::WaitClosed(*conn));
+    EXPECT_EQ(device_->ID().has_value(), !c.deleted);
+    EXPECT_EQ((*container_->GetFirstDevice(ctx_))->ID().has_value(), !c.deleted);
+    EXPECT_FALSE(client_->IsConnected());
+    client_.reset();
+  }
+}
+
+TEST_F(ClientTest, PassingConnectFailureReconnects) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  {
+    auto conn = peer_.Accept();
+    Peer::Send(*conn, R"(connect_failure { reason: 503 message: "service unavailable" })");
+  }
+  EXPECT_EQ(NextEvent(), "connect_failure 503 service unavailable");
+  EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection lost, reconnecting in 1ms");
+  Session();
+  EXPECT_TRUE(device_->ID());
+}
+
+TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  struct Case {
+    std::string bytes;
+    const char* log;
+  } cases[] = {
+      {std::string("\0\0\0\3\xff\xff\xff", 7), "read frame: malformed frame; closing the connection"},
+      {std::string("\x7f\0\0\0", 4), "read frame: frame too large: 2130706432 bytes; closing the connection"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Session();
+    ASSERT_FALSE(conn->WriteAll(c.bytes));
+    EXPECT_EQ(log_->WaitFor({"read frame"}), c.log);
+    EXPECT_TRUE(Peer::WaitClosed(*conn));
+    EXPECT_EQ(NextEvent(), "disconnected");
+  }
+  // The client still works on the next connection.
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+}
+
+TEST_F(ClientTest, UnreadableEventsAreAcknowledgedAndSkipped) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, R"(seq: 1 event { app_state { index: "pin" index: "1@g.us" } })");
+  Peer::Send(*conn, R"(seq: 2 event { group_info { jid: "nobody" } })");
+  Peer::Send(*conn, R"(seq: 3 event { receipt { chat: "1@g.us" type: "read" } })");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 3 }");
+  EXPECT_EQ(NextEvent(), "receipt 1@g.us read");
+}
+
+TEST_F(ClientTest, FullSyncAppStateIsFiledAndRaisedOnlyWhenAsked) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  const char* contact = R"(seq: {} event {{ app_state {{ index: "contact" index: "15550000002@s.whatsapp.net"
+      value {{ contact_action {{ full_name: "{}" }} }} full_sync: true }} }})";
+  Peer::Send(*conn, fmt::format(fmt::runtime(contact), 1, "Bob Stone"));
+  Peer::Send(*conn, MessageFrame(2, "M1"));
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(device_->Contacts().GetContact(ctx_, *ParseJID("15550000002@s.whatsapp.net"))->full_name, "Bob Stone");
+
+  client_->SetEmitAppStateEventsOnFullSync(true);
+  Peer::Send(*conn, fmt::format(fmt::runtime(contact), 3, "Robert Stone"));
+  EXPECT_EQ(NextEvent(), "contact 15550000002@s.whatsapp.net");
+}
+
+TEST_F(ClientTest, RequestsEndWithTheTokenOrTheAnswer) {
+  Pair();
+  Start();
+  const JID group{"120363000000000001", 0, "g.us"};
+  EXPECT_TRUE(base::Is(client_->GetGroupInfo(ctx_, group).error(), ErrNotConnected()));
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+
+  // The caller gives up; the answer that comes later is dropped.
+  auto [token, cancel] = base::WithCancel(safe_.ctx);
+  std::jthread asker([&, token = token] {
+    auto info = client_->GetGroupInfo(token, group);
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(base::Is(info.error(), base::Canceled())) << info.error().message();
+  });
+  waproto::ClientFrame first = Peer::Read(*conn);
+  EXPECT_EQ(first.group_info().jid(), "120363000000000001@g.us");
+  cancel();
+  asker.join();
+  Peer::Send(*conn, fmt::format(R"(request_id: {} group_info {{ name: "late" }})", first.request_id()));
+
+  std::jthread answered([&] {
+    auto info = client_->GetGroupInfo(safe_.ctx, group);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->name, "Family");
+    ASSERT_EQ(info->participants.size(), 1u);
+    EXPECT_EQ(info->participants[0].String(), "15550000002@s.whatsapp.net");
+  });
+  waproto::ClientFrame second = Peer::Read(*conn);
+  EXPECT_NE(second.request_id(), first.request_id());
+  Peer::Send(*conn, fmt::format(R"(request_id: {} group_info {{ jid: "120363000000000001@g.us" name: "Family"
+      participants: "15550000002@s.whatsapp.net" }})",
+                                second.request_id()));
+  answered.join();
+
+  std::jthread refused([&] {
+    EXPECT_EQ(client_->SendAppState(safe_.ctx, waproto::AppStatePatch()).message(),
+              "send app state: service refused the request: 404 chat not found");
+  });
+  waproto::ClientFrame third = Peer::Read(*conn);
+  EXPECT_TRUE(third.has_app_state_patch());
+  Peer::Send(*conn, fmt::format(R"(request_id: {} error {{ code: 404 text: "chat not found" }})", third.request_id()));
+  refused.join();
+
+  // A connection lost while waiting fails the request.
+  std::jthread dropped([&] {
+    auto info = client_->GetGroupInfo(safe_.ctx, group);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), "group info: connection closed before the response");
+  });
+  Peer::Read(*conn);
+  conn.reset();
+  dropped.join();
+}
+
+TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
+  Start();
+  EXPECT_TRUE(base::Is(client_->Logout(ctx_), ErrNotLoggedIn()));
+  client_.reset();
+
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  std::jthread service([&] {
+    waproto::ClientFrame req = Peer::Read(*conn);
+    EXPECT_TRUE(req.has_logout()) << req.ShortDebugString();
+    Peer::Send(*conn, fmt::format("request_id: {} ok {{ }}", req.request_id()));
+    EXPECT_TRUE(Peer::WaitClosed(*conn));
+  });
+  EXPECT_FALSE(client_->Logout(safe_.ctx));
+  service.join();
+  EXPECT_FALSE(device_->ID());
+  EXPECT_FALSE((*container_->GetFirstDevice(ctx_))->ID());
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection ended, not reconnecting");
+}
+
+TEST_F(ClientTest, DisconnectStopsAndConnectStartsAgain) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  client_->Disconnect();
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_TRUE(Peer::WaitClosed(*conn));
+  ASSERT_FALSE(client_->Connect());
+  // The next event is "connected": none was raised for the disconnection asked for.
+  Session();
+}
+
+}  // namespace
+}  // namespace ferrylink::whatsapp

@@ -1,0 +1,96 @@
+// Test helpers for the client: a scripted service the test thread plays
+// frame by frame over a real loopback connection, a handler that records
+// events, and a logger that records lines. Every wait has a generous safety
+// net that fails the test instead of hanging it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/whatsapp/proto_text.h"
+#include "whatsapp/client.h"
+#include "whatsapp/net/socket.h"
+
+namespace ferrylink::whatsapp::testing {
+
+inline constexpr auto kSafetyNet = std::chrono::seconds(20);
+
+// A blocking queue with a safety net on Take.
+template <class T>
+class Queue {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kSafetyNet, [&] { return !items_.empty(); })) {
+      ADD_FAILURE() << "nothing arrived within the safety net";
+      return std::nullopt;
+    }
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  // Takes items until one satisfies `pred`; returns it.
+  std::optional<T> TakeUntil(const std::function<bool(const T&)>& pred) {
+    for (;;) {
+      auto v = Take();
+      if (!v || pred(*v)) return v;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+// A short text for each event, to compare whole sequences.
+std::string Describe(const Event& ev);
+
+// Records the lines a client logs, at every level.
+class LogRecorder final : public Logger {
+ public:
+  bool Enabled(LogLevel) const override { return true; }
+  void Log(LogLevel, std::string_view text) override { lines.Put(std::string(text)); }
+  std::shared_ptr<Logger> Sub(std::string_view) override { return NopLogger(); }
+  // Waits for a line starting with one of `prefixes`; returns it.
+  std::string WaitFor(std::vector<std::string> prefixes);
+
+  Queue<std::string> lines;
+};
+
+// The service side: listens on a free loopback port.
+class Peer {
+ public:
+  Peer();
+  net::Address address() const { return listener_->address(); }
+
+  // Takes the client's next connection and reads its Hello.
+  std::unique_ptr<net::Conn> Accept(waproto::Hello* hello = nullptr);
+  // The next client frame; fails the test on a read error.
+  static waproto::ClientFrame Read(net::Conn& c);
+  // Sends a ServerFrame written in text format.
+  static void Send(net::Conn& c, const std::string& frame_text);
+  // Reads until the client closes its side; true when it did.
+  static bool WaitClosed(net::Conn& c);
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+};
+
+}  // namespace ferrylink::whatsapp::testing

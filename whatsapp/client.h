@@ -1,0 +1,149 @@
+// The client: one companion device's session with the service.
+//
+// Client is an interface so that the program's tests can use an in-process
+// fake; NewClient builds the implementation that speaks the wire of
+// docs/wire.md to the service at WHATSAPP_SERVER.
+//
+// Threads. Events are raised on the client's one event thread: handlers run
+// synchronously, in the order they were added and in the order of the
+// events, while the client holds its handler lock. An event from the service
+// is acknowledged only after every handler returned, so an event whose
+// handling was cut short by a lost connection comes again (delivery is at
+// least once; within one client's life a repeated event is recognised and
+// not raised twice). Other methods may be called from any thread, but
+// AddEventHandler, RemoveEventHandlers and the destructor never from a
+// handler, and Disconnect and Logout from a handler only when no other thread
+// is destroying the client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "whatsapp/events.h"
+#include "whatsapp/jid.h"
+#include "whatsapp/logger.h"
+#include "whatsapp/net/socket.h"
+#include "whatsapp/proto/content.pb.h"
+#include "whatsapp/proto/history.pb.h"
+#include "whatsapp/proto/wire.pb.h"
+#include "whatsapp/qr.h"
+#include "whatsapp/store.h"
+
+namespace ferrylink::whatsapp {
+
+// Sentinels, compared with base::Is.
+const base::Error& ErrNotLoggedIn();      // "not logged in": the device is not paired
+const base::Error& ErrNotConnected();     // "not connected": no session with the service right now
+const base::Error& ErrAlreadyLoggedIn();  // "already logged in": pairing asked for a paired device
+const base::Error& ErrAlreadyConnected(); // "already connected": pairing asked while a connection runs
+
+using EventHandler = std::function<void(const Event&)>;
+
+struct SendResponse {
+  std::string id;  // the message id
+  base::Instant timestamp;  // the service's time of the message
+};
+
+struct GroupInfo {
+  JID jid;
+  std::string name;
+  std::vector<JID> participants;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Adds a handler after the existing ones.
+  virtual void AddEventHandler(EventHandler handler) = 0;
+  // Removes every handler. Waits for a running handler to return, so no
+  // event reaches a removed handler after this returns.
+  virtual void RemoveEventHandlers() = 0;
+
+  // Starts connecting in the background and returns; the outcome arrives as
+  // events (Connected, ConnectFailure, LoggedOut, ...), and for an unpaired
+  // device as QR items. Lost connections are made again with backoff until
+  // Disconnect, Logout or an ending the service decides (logged out, ban,
+  // replaced stream, outdated client). Fails only when it cannot start (the
+  // service address is invalid). Succeeds at once when already started.
+  virtual base::Error Connect() = 0;
+  // Closes the connection and stops reconnecting; closes an open QR channel
+  // without a final item. Raises no event. Events received but not yet
+  // handled are dropped (they were not acknowledged, so they come again).
+  // Returns once the connection is gone and, unless called from a handler,
+  // no handler is running.
+  virtual void Disconnect() = 0;
+  // True while a connection to the service is open, also one that only
+  // pairs an unpaired device. Requests need more: a session the service
+  // accepted (the Connected event), else they fail with ErrNotConnected.
+  virtual bool IsConnected() const = 0;
+
+  // The pairing items for an unpaired client without an open connection:
+  // call it before Connect (a client waiting to reconnect pairs on the new
+  // channel when it does). The channel carries "code" items (the first valid 60 seconds,
+  // later ones 20, as the service says) and passkey requests until a final
+  // item ("success", "timeout", "error", "err-...") closes it. When `ctx`
+  // ends first, the channel is closed without a final item and the client
+  // disconnects. Fails with ErrAlreadyLoggedIn or ErrAlreadyConnected.
+  virtual base::Result<std::shared_ptr<QRChannel>> GetQRChannel(const base::Context& ctx) = 0;
+
+  // Unlinks the device: the service is told, the connection is closed and
+  // the device is deleted from the store. ErrNotLoggedIn without a paired
+  // device; ErrNotConnected (wrapped) without a session; the service's or
+  // the store's error otherwise. Raises no event.
+  virtual base::Error Logout(const base::Context& ctx) = 0;
+
+  // Sends `content` to `chat`; the answer carries the message's id and time.
+  virtual base::Result<SendResponse> SendMessage(const base::Context& ctx, const JID& chat,
+                                                 const waproto::Message& content) = 0;
+
+  // A history record of `chat` as the message event a live delivery would
+  // raise (see ParseWebMessage in message.h).
+  virtual base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record) = 0;
+
+  // The group's current information from the service.
+  virtual base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group) = 0;
+
+  // Sends an app-state change made on this device (see BuildArchive).
+  virtual base::Error SendAppState(const base::Context& ctx, const waproto::AppStatePatch& patch) = 0;
+
+  // The device this client works on, with its contact and id stores.
+  virtual Device& Store() = 0;
+
+  // Whether app-state changes that are part of a full sync of the account's
+  // state (sent to a newly linked device) are raised as events. Off by
+  // default; the stores are filled from them either way.
+  virtual void SetEmitAppStateEventsOnFullSync(bool emit) = 0;
+};
+
+// Settings of the client over the wire; the defaults suit the program.
+struct ClientOptions {
+  // The service; absent: WHATSAPP_SERVER, else 127.0.0.1:47800.
+  std::optional<net::Address> server;
+  // Waiting time before reconnecting after a lost connection: `min_backoff`,
+  // doubled after every failed attempt up to `max_backoff`, back to
+  // `min_backoff` once a session was up.
+  base::Duration min_backoff = std::chrono::seconds(1);
+  base::Duration max_backoff = std::chrono::seconds(30);
+};
+
+// The environment variable naming the service address, and its default.
+inline constexpr char kServerEnv[] = "WHATSAPP_SERVER";
+inline constexpr char kDefaultServer[] = "127.0.0.1:47800";
+
+// The service address from WHATSAPP_SERVER (loopback only), or the default
+// when the variable is unset or empty.
+base::Result<net::Address> ServerAddressFromEnv();
+
+// The client over the wire, disconnected. `device` is shared with the
+// caller; the container it came from must outlive the client.
+std::unique_ptr<Client> NewClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
+                                  ClientOptions options = {});
+
+}  // namespace ferrylink::whatsapp

@@ -1,0 +1,33 @@
+#include "whatsapp/qr.h"
+
+
+namespace ferrylink::whatsapp {
+
+bool QRItem::IsFinal() const {
+  return kind != kQRCode && kind != kQRPasskeyRequest && kind != kQRPasskeyConfirmation;
+}
+
+std::optional<QRItem> QRChannel::Next() {
+  base::MutexLock lock(mu_);
+  while (items_.empty() && !closed_) cv_.Wait(mu_);
+  if (items_.empty()) return std::nullopt;
+  QRItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void QRChannel::Push(QRItem item) {
+  base::MutexLock lock(mu_);
+  if (closed_) return;
+  closed_ = item.IsFinal();
+  items_.push_back(std::move(item));
+  cv_.NotifyAll();
+}
+
+void QRChannel::Close() {
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  cv_.NotifyAll();
+}
+
+}  // namespace ferrylink::whatsapp

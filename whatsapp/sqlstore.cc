@@ -1,0 +1,321 @@
+#include "whatsapp/sqlstore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/io.h"
+#include "internal/base/thread_annotations.h"
+
+namespace ferrylink::whatsapp {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+// Schema steps: step i brings the tables from version i to version i + 1.
+// A released step is never edited; a change is a new step.
+constexpr const char* kSteps[] = {
+    // 0 -> 1: the device and its contacts.
+    R"sql(
+CREATE TABLE wa_device (
+  jid       TEXT PRIMARY KEY,
+  lid       TEXT NOT NULL DEFAULT '',
+  push_name TEXT NOT NULL DEFAULT '',
+  secret    BLOB NOT NULL,
+  identity  BLOB NOT NULL
+);
+CREATE TABLE wa_contacts (
+  our_jid    TEXT NOT NULL REFERENCES wa_device(jid) ON DELETE CASCADE,
+  their_jid  TEXT NOT NULL,
+  first_name TEXT NOT NULL DEFAULT '',
+  full_name  TEXT NOT NULL DEFAULT '',
+  push_name  TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (our_jid, their_jid)
+);
+)sql",
+    // 1 -> 2: business names and hidden-user id mappings.
+    R"sql(
+ALTER TABLE wa_device ADD COLUMN business_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE wa_contacts ADD COLUMN business_name TEXT NOT NULL DEFAULT '';
+CREATE TABLE wa_lid_map (
+  our_jid TEXT NOT NULL REFERENCES wa_device(jid) ON DELETE CASCADE,
+  lid     TEXT NOT NULL,
+  pn      TEXT NOT NULL,
+  PRIMARY KEY (our_jid, lid),
+  UNIQUE (our_jid, pn)
+);
+)sql",
+};
+static_assert(std::size(kSteps) == kSessionSchemaVersion);
+
+constexpr std::size_t kIdentitySize = 32;
+
+std::string NewIdentity() {
+  // The identity is public (it is shown in QR codes); it only has to be unique.
+  std::random_device rd;
+  std::string out(kIdentitySize, '\0');
+  for (char& c : out) c = static_cast<char>(rd() & 0xff);
+  return out;
+}
+
+base::Error Chmod600(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return base::Error();
+    return base::ErrnoError("open " + path, errno);
+  }
+  base::Error err;
+  if (::fchmod(fd, 0600) != 0) err = base::ErrnoError("chmod " + path, errno);
+  ::close(fd);
+  return err;
+}
+
+class SQLDevice final : public Device, public ContactStore, public LIDStore {
+ public:
+  SQLDevice(sql::DB& db, DeviceInfo info) : db_(db), info_(std::move(info)) {}
+
+  DeviceInfo Info() const override {
+    base::MutexLock lock(mu_);
+    return info_;
+  }
+
+  base::Error Save(const base::Context& ctx, const DeviceInfo& info) override {
+    if (!info.id) return base::Error::New("save device: no device id");
+    std::optional<JID> old = ID();
+    auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
+    if (!tx) return base::Error::Wrap("save device", tx.error());
+    std::string jid = info.id->String();
+    if (old && *old != *info.id) {
+      if (auto err = DeleteRows(ctx, *tx, old->String())) return base::Error::Wrap("save device", err);
+    }
+    auto res = tx->Exec(ctx, R"sql(
+INSERT INTO wa_device (jid, lid, push_name, business_name, secret, identity) VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT (jid) DO UPDATE SET lid = excluded.lid, push_name = excluded.push_name,
+  business_name = excluded.business_name, secret = excluded.secret, identity = excluded.identity)sql",
+                        jid, info.lid.ToNonAD().String(), info.push_name, info.business_name,
+                        sql::Blob{info.secret}, sql::Blob{info.identity});
+    if (!res) return base::Error::Wrap("save device", res.error());
+    if (auto err = tx->Commit()) return base::Error::Wrap("save device", err);
+    base::MutexLock lock(mu_);
+    info_ = info;
+    return base::Error();
+  }
+
+  base::Error Delete(const base::Context& ctx) override {
+    std::optional<JID> id = ID();
+    if (!id) return base::Error();
+    auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
+    if (!tx) return base::Error::Wrap("delete device", tx.error());
+    if (auto err = DeleteRows(ctx, *tx, id->String())) return base::Error::Wrap("delete device", err);
+    if (auto err = tx->Commit()) return base::Error::Wrap("delete device", err);
+    base::MutexLock lock(mu_);
+    info_ = DeviceInfo{.identity = info_.identity};
+    return base::Error();
+  }
+
+  ContactStore& Contacts() override { return *this; }
+  LIDStore& LIDs() override { return *this; }
+
+  base::Result<ContactInfo> GetContact(const base::Context& ctx, const JID& jid) override {
+    std::optional<JID> own = ID();
+    ContactInfo c;
+    if (!own) return c;
+    base::Error err = db_.QueryRow(ctx, R"sql(
+SELECT first_name, full_name, push_name, business_name FROM wa_contacts WHERE our_jid = ? AND their_jid = ?)sql",
+                                   own->String(), jid.ToNonAD().String())
+                          .Scan(c.first_name, c.full_name, c.push_name, c.business_name);
+    if (base::Is(err, sql::ErrNoRows())) return ContactInfo{};
+    if (err) return base::Fail(base::Error::Wrap("get contact", err));
+    c.found = true;
+    return c;
+  }
+
+  base::Error PutContactName(const base::Context& ctx, const JID& jid, const std::string& first_name,
+                             const std::string& full_name) override {
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
+    auto res = db_.Exec(ctx, R"sql(
+INSERT INTO wa_contacts (our_jid, their_jid, first_name, full_name) VALUES (?, ?, ?, ?)
+ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name)sql",
+                        own->String(), jid.ToNonAD().String(), first_name, full_name);
+    return res ? base::Error() : base::Error::Wrap("put contact name", res.error());
+  }
+
+  base::Error PutPushNames(const base::Context& ctx, std::span<const PushNameEntry> names) override {
+    return PutEach(ctx, "put push names", names, [&](sql::Tx& tx, const PushNameEntry& e, const std::string& own) {
+      if (e.push_name.empty()) return base::Error();
+      return ErrorOf(tx.Exec(ctx, R"sql(
+INSERT INTO wa_contacts (our_jid, their_jid, push_name) VALUES (?, ?, ?)
+ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name = excluded.push_name)sql",
+                             own, e.jid.ToNonAD().String(), e.push_name));
+    });
+  }
+
+  base::Error PutBusinessName(const base::Context& ctx, const JID& jid, const std::string& name) override {
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
+    auto res = db_.Exec(ctx, R"sql(
+INSERT INTO wa_contacts (our_jid, their_jid, business_name) VALUES (?, ?, ?)
+ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business_name)sql",
+                        own->String(), jid.ToNonAD().String(), name);
+    return res ? base::Error() : base::Error::Wrap("put business name", res.error());
+  }
+
+  base::Result<JID> GetPNForLID(const base::Context& ctx, const JID& lid) override {
+    return Lookup(ctx, "SELECT pn FROM wa_lid_map WHERE our_jid = ? AND lid = ?", lid);
+  }
+
+  base::Result<JID> GetLIDForPN(const base::Context& ctx, const JID& pn) override {
+    return Lookup(ctx, "SELECT lid FROM wa_lid_map WHERE our_jid = ? AND pn = ?", pn);
+  }
+
+  base::Error PutLIDMappings(const base::Context& ctx, std::span<const LIDMapping> mappings) override {
+    return PutEach(ctx, "put id mappings", mappings, [&](sql::Tx& tx, const LIDMapping& m, const std::string& own) {
+      std::string lid = m.lid.ToNonAD().String();
+      std::string pn = m.pn.ToNonAD().String();
+      if (auto err = ErrorOf(tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", own,
+                                     lid, pn))) {
+        return err;
+      }
+      return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", own, lid, pn));
+    });
+  }
+
+ private:
+  template <class T>
+  static base::Error ErrorOf(const base::Result<T>& r) {
+    return r ? base::Error() : r.error();
+  }
+
+  static base::Error DeleteRows(const base::Context& ctx, sql::Tx& tx, const std::string& jid) {
+    for (const char* stmt : {"DELETE FROM wa_contacts WHERE our_jid = ?", "DELETE FROM wa_lid_map WHERE our_jid = ?",
+                             "DELETE FROM wa_device WHERE jid = ?"}) {
+      if (auto err = ErrorOf(tx.Exec(ctx, stmt, jid))) return err;
+    }
+    return base::Error();
+  }
+
+  // Runs `put` for every item in one transaction; nothing is stored for a
+  // device without id.
+  template <class T, class F>
+  base::Error PutEach(const base::Context& ctx, std::string_view what, std::span<const T> items, F put) {
+    std::optional<JID> own = ID();
+    if (!own || items.empty()) return base::Error();
+    std::string owner = own->String();
+    auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
+    if (!tx) return base::Error::Wrap(what, tx.error());
+    for (const T& item : items) {
+      if (auto err = put(*tx, item, owner)) return base::Error::Wrap(what, err);
+    }
+    return base::Error::Wrap(what, tx->Commit());
+  }
+
+  base::Result<JID> Lookup(const base::Context& ctx, std::string_view query, const JID& key) {
+    std::optional<JID> own = ID();
+    if (!own) return JID{};
+    std::string text;
+    base::Error err = db_.QueryRow(ctx, query, own->String(), key.ToNonAD().String()).Scan(text);
+    if (base::Is(err, sql::ErrNoRows())) return JID{};
+    if (err) return base::Fail(base::Error::Wrap("get id mapping", err));
+    auto jid = ParseJID(text);
+    if (!jid) return base::Fail(base::Error::Wrap("get id mapping", jid.error()));
+    return *jid;
+  }
+
+  sql::DB& db_;
+  mutable base::Mutex mu_;
+  DeviceInfo info_ FL_GUARDED_BY(mu_);
+};
+
+class SQLContainer final : public Container {
+ public:
+  SQLContainer(sql::DB& db, std::shared_ptr<Logger> log) : db_(db), log_(std::move(log)) {}
+
+  base::Error Upgrade(const base::Context& ctx) override {
+    auto made = db_.Exec(ctx, "CREATE TABLE IF NOT EXISTS wa_version (version INTEGER NOT NULL)");
+    if (!made) return base::Error::Wrap("upgrade", made.error());
+    for (int target = 1; target <= kSessionSchemaVersion; ++target) {
+      if (auto err = Step(ctx, target)) return base::Error::Wrap("upgrade to version " + std::to_string(target), err);
+    }
+    return RestrictOpenFile(ctx);
+  }
+
+  base::Result<std::shared_ptr<Device>> GetFirstDevice(const base::Context& ctx) override {
+    std::string jid;
+    std::string lid;
+    DeviceInfo info;
+    base::Error err = db_.QueryRow(ctx, R"sql(
+SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER BY rowid LIMIT 1)sql")
+                          .Scan(jid, lid, info.push_name, info.business_name, info.secret, info.identity);
+    if (base::Is(err, sql::ErrNoRows())) return NewDevice();
+    if (err) return base::Fail(base::Error::Wrap("get device", err));
+    auto id = ParseJID(jid);
+    if (!id) return base::Fail(base::Error::Wrap("get device", id.error()));
+    info.id = *id;
+    if (!lid.empty()) {
+      auto parsed = ParseJID(lid);
+      if (!parsed) return base::Fail(base::Error::Wrap("get device", parsed.error()));
+      info.lid = *parsed;
+    }
+    return std::shared_ptr<Device>(std::make_shared<SQLDevice>(db_, std::move(info)));
+  }
+
+  std::shared_ptr<Device> NewDevice() override {
+    return std::make_shared<SQLDevice>(db_, DeviceInfo{.identity = NewIdentity()});
+  }
+
+ private:
+  // Brings the tables to version `target` when they are just below it, in
+  // one transaction that also records the version.
+  base::Error Step(const base::Context& ctx, int target) {
+    auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
+    if (!tx) return tx.error();
+    std::int64_t version = 0;
+    base::Error err = tx->QueryRow(ctx, "SELECT version FROM wa_version").Scan(version);
+    if (err && !base::Is(err, sql::ErrNoRows())) return err;
+    if (version > kSessionSchemaVersion) {
+      return base::Error::New("session db has version " + std::to_string(version) + ", newer than this library's " +
+                              std::to_string(kSessionSchemaVersion));
+    }
+    if (version >= target) return base::Error();
+    log_->Infof("upgrading session db from version {} to {}", version, target);
+    if (auto res = tx->Exec(ctx, kSteps[target - 1]); !res) return res.error();
+    auto res = version == 0 ? tx->Exec(ctx, "INSERT INTO wa_version (version) VALUES (?)", target)
+                            : tx->Exec(ctx, "UPDATE wa_version SET version = ?", target);
+    if (!res) return res.error();
+    return tx->Commit();
+  }
+
+  base::Error RestrictOpenFile(const base::Context& ctx) {
+    std::string path;
+    base::Error err = db_.QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(path);
+    if (err) return base::Error::Wrap("find session db file", err);
+    if (path.empty()) return base::Error();  // in memory
+    return RestrictSessionFile(path);
+  }
+
+  sql::DB& db_;
+  const std::shared_ptr<Logger> log_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Container>> NewSQLContainer(sql::DB& db, std::string_view dialect,
+                                                         std::shared_ptr<Logger> log) {
+  if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect \"" + std::string(dialect) + "\""));
+  return std::make_unique<SQLContainer>(db, log ? std::move(log) : NopLogger());
+}
+
+base::Error RestrictSessionFile(const std::string& path) {
+  if (auto err = Chmod600(path, /*create=*/true)) return err;
+  for (const char* side : {"-wal", "-shm"}) {
+    if (auto err = Chmod600(path + side, /*create=*/false)) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace ferrylink::whatsapp

@@ -1,0 +1,40 @@
+// The device container on session.db: the library's own tables in a SQLite
+// database the program has opened (a base::sqlite::DB pool).
+//
+// Tables (all named wa_*): wa_version (the schema version, one row),
+// wa_device (the paired device's identity and secret), wa_contacts (names
+// per contact), wa_lid_map (hidden-user id to phone-number id). Contacts and
+// mappings hang off the device row and go with it.
+//
+// Thread safety: the container and its devices may be used from any thread;
+// the pool must outlive the container and every device it handed out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/sqlite.h"
+#include "whatsapp/logger.h"
+#include "whatsapp/store.h"
+
+namespace ferrylink::whatsapp {
+
+// The schema version Upgrade brings the tables to.
+inline constexpr int kSessionSchemaVersion = 2;
+
+// A container on `db`. `dialect` must be "sqlite" (the only one there is);
+// anything else fails with `unsupported dialect "<dialect>"`.
+base::Result<std::unique_ptr<Container>> NewSQLContainer(base::sqlite::DB& db, std::string_view dialect,
+                                                         std::shared_ptr<Logger> log);
+
+// Makes sure the database file at `path` is readable and writable by its
+// owner only: creates it empty with mode 0600 when it is missing, and takes
+// every group and other permission from an existing one and from its -wal
+// and -shm files. Call it before opening the pool so the file never exists
+// with wider permissions; SQLite gives the side files the main file's mode.
+// Upgrade does the same for the file the pool has open.
+base::Error RestrictSessionFile(const std::string& path);
+
+}  // namespace ferrylink::whatsapp

@@ -1,0 +1,20 @@
+// Internal to the library: what the client learns from an event about the
+// account's contacts (names, hidden-user id mappings) and its own device,
+// written to the device's stores before any handler sees the event. Store
+// failures are logged; the event is raised all the same.
+#pragma once
+
+#include "whatsapp/events.h"
+#include "whatsapp/logger.h"
+#include "whatsapp/store.h"
+
+namespace ferrylink::whatsapp {
+
+// Message: the sender's push name and business name, and the mapping
+// between the sender's two ids. History chunk: its push-name list and its
+// id mappings (the list and the conversations' own pairs). Push name and
+// contact change: the names and, for a contact, its hidden-user id. Logged
+// out: the device is deleted.
+void UpdateStores(Device& device, Logger& log, const Event& ev);
+
+}  // namespace ferrylink::whatsapp

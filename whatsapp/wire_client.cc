@@ -1,0 +1,564 @@
+#include "whatsapp/wire_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "whatsapp/companion.h"
+#include "whatsapp/message.h"
+#include "whatsapp/store_updates.h"
+#include "whatsapp/wire_event.h"
+
+namespace ferrylink::whatsapp {
+
+namespace {
+
+// Events waiting for the handlers. When the queue is full the connection
+// thread stops reading, so a fast service cannot fill memory.
+constexpr std::size_t kMaxQueued = 256;
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// Connect failures after which the device is no longer linked.
+bool IsLoggedOutReason(int reason) { return reason == 401 || reason == 403 || reason == 406; }
+constexpr int kClientOutdatedReason = 405;
+
+// Events after which the service closes for good.
+bool EndsSession(const waproto::Event& ev) {
+  return ev.has_logged_out() || ev.has_temporary_ban() || ev.has_stream_replaced() || ev.has_client_outdated();
+}
+
+base::Error ResponseError(const waproto::ServerFrame& frame) {
+  if (frame.has_error()) {
+    return base::Error::New("service refused the request: " + std::to_string(frame.error().code()) + " " +
+                            frame.error().text());
+  }
+  return base::Error::New("unexpected response from the service");
+}
+
+}  // namespace
+
+WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options)
+    : device_(std::move(device)),
+      log_(std::move(log)),
+      opt_(std::move(options)),
+      server_(opt_.server ? base::Result<net::Address>(*opt_.server) : ServerAddressFromEnv()),
+      event_thread_(&WireClient::RunEvents, this) {}
+
+WireClient::~WireClient() {
+  {
+    // No pairing token callback may run once the client is going.
+    base::MutexLock lock(lifecycle_mu_);
+    qr_token_ = base::Context::Registration();
+  }
+  Disconnect();
+  {
+    base::MutexLock lock(mu_);
+    closing_ = true;
+    cv_.NotifyAll();
+  }
+  event_thread_.join();
+}
+
+void WireClient::AddEventHandler(EventHandler handler) {
+  base::MutexLock lock(handlers_mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+void WireClient::RemoveEventHandlers() {
+  base::MutexLock lock(handlers_mu_);
+  handlers_.clear();
+}
+
+base::Error WireClient::Connect() {
+  if (!server_) return server_.error();
+  base::MutexLock life(lifecycle_mu_);
+  {
+    base::MutexLock lock(mu_);
+    if (running_ && !stop_) return base::Error();
+  }
+  CollectConnectionThread();
+  {
+    base::MutexLock lock(mu_);
+    running_ = true;
+  }
+  conn_thread_ = std::thread(&WireClient::RunConnections, this, *server_);
+  return base::Error();
+}
+
+void WireClient::CollectConnectionThread() {
+  // The thread has ended or is ending (stop_ is set): it touches nothing
+  // that a new connection or pairing will use once it is joined.
+  if (conn_thread_.joinable()) conn_thread_.join();
+  base::MutexLock lock(mu_);
+  stop_ = false;
+}
+
+void WireClient::Disconnect() {
+  {
+    base::MutexLock life(lifecycle_mu_);
+    {
+      base::MutexLock lock(mu_);
+      stop_ = true;
+      if (conn_) conn_->Shutdown();
+      if (qr_) {
+        qr_->Close();
+        qr_.reset();
+      }
+      cv_.NotifyAll();
+    }
+    CollectConnectionThread();
+  }
+  base::MutexLock lock(mu_);
+  // Unhandled events were not acknowledged; the service sends them again.
+  queue_.clear();
+  cv_.NotifyAll();
+  // Without the lifecycle lock: a running handler may itself call Disconnect.
+  if (std::this_thread::get_id() != event_thread_.get_id()) {
+    while (dispatching_) cv_.Wait(mu_);
+  }
+}
+
+bool WireClient::IsConnected() const {
+  base::MutexLock lock(mu_);
+  return conn_ != nullptr;
+}
+
+base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Context& ctx) {
+  if (device_->ID()) return base::Fail(ErrAlreadyLoggedIn());
+  base::MutexLock life(lifecycle_mu_);
+  auto channel = std::make_shared<QRChannel>();
+  bool ending;
+  {
+    base::MutexLock lock(mu_);
+    if (conn_ && !stop_) return base::Fail(ErrAlreadyConnected());
+    ending = !running_ || stop_;
+  }
+  // A thread waiting to reconnect keeps running and pairs on the new channel.
+  if (ending) CollectConnectionThread();
+  {
+    base::MutexLock lock(mu_);
+    if (qr_) qr_->Close();
+    qr_ = channel;
+  }
+  std::weak_ptr<QRChannel> weak = channel;
+  qr_token_ = ctx.OnDone([this, weak] {
+    if (auto ch = weak.lock()) OnQRTokenDone(ch);
+  });
+  return channel;
+}
+
+void WireClient::OnQRTokenDone(const std::shared_ptr<QRChannel>& channel) {
+  // Runs on the thread that ended the token: it must not block, so the
+  // connection thread is told to stop and ends by itself.
+  base::MutexLock lock(mu_);
+  if (qr_ != channel) return;  // pairing already ended
+  qr_->Close();
+  qr_.reset();
+  if (running_) {
+    stop_ = true;
+    if (conn_) conn_->Shutdown();
+    cv_.NotifyAll();
+  }
+}
+
+void WireClient::SetEmitAppStateEventsOnFullSync(bool emit) {
+  base::MutexLock lock(mu_);
+  emit_full_sync_ = emit;
+}
+
+// ---------------------------------------------------------------- requests
+
+base::Error WireClient::Write(net::Conn& conn, const waproto::ClientFrame& frame) {
+  base::MutexLock lock(write_mu_);
+  return conn.WriteFrame(frame);
+}
+
+base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx, waproto::ClientFrame frame,
+                                                       bool ends_session) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  const bool from_handler = std::this_thread::get_id() == event_thread_.get_id();
+  Pending slot;
+  slot.ends_session = ends_session;
+  std::shared_ptr<net::Conn> conn;
+  std::uint64_t id;
+  {
+    base::MutexLock lock(mu_);
+    if (!conn_ || !session_up_) return base::Fail(ErrNotConnected());
+    conn = conn_;
+    id = ++last_request_;
+    pending_[id] = &slot;
+    // The response may sit behind a full queue that only this handler would drain.
+    if (from_handler) ++handler_requests_;
+    cv_.NotifyAll();
+  }
+  frame.set_request_id(id);
+  base::Error err = Write(*conn, frame);
+  // Registered before waiting and destroyed after the lock below is released.
+  base::Context::Registration wake;
+  if (!err) {
+    wake = ctx.OnDone([this] {
+      base::MutexLock lock(mu_);
+      cv_.NotifyAll();
+    });
+  }
+  base::MutexLock lock(mu_);
+  while (!err && !slot.done && !ctx.Done()) cv_.Wait(mu_);
+  pending_.erase(id);
+  if (from_handler) --handler_requests_;
+  if (err) return base::Fail(base::Error::Wrap("send request", err));
+  if (!slot.done) return base::Fail(ctx.Err());
+  return std::move(slot.result);
+}
+
+bool WireClient::Deliver(waproto::ServerFrame& frame) {
+  base::MutexLock lock(mu_);
+  auto it = pending_.find(frame.request_id());
+  if (it == pending_.end()) {
+    log_->Debugf("response to request {} that nobody waits for", frame.request_id());
+    return false;
+  }
+  Pending& slot = *it->second;
+  bool ends = slot.ends_session && frame.has_ok();
+  slot.result = std::move(frame);
+  slot.done = true;
+  cv_.NotifyAll();
+  return ends;
+}
+
+base::Error WireClient::Logout(const base::Context& ctx) {
+  if (!device_->ID()) return ErrNotLoggedIn();
+  waproto::ClientFrame frame;
+  frame.mutable_logout();
+  auto resp = Request(ctx, std::move(frame), /*ends_session=*/true);
+  if (!resp) return base::Error::Wrap("logout", resp.error());
+  if (!resp->has_ok()) return base::Error::Wrap("logout", ResponseError(*resp));
+  Disconnect();
+  if (auto err = device_->Delete(ctx)) return base::Error::Wrap("delete device", err);
+  log_->Infof("logged out");
+  return base::Error();
+}
+
+base::Result<SendResponse> WireClient::SendMessage(const base::Context& ctx, const JID& chat,
+                                                   const waproto::Message& content) {
+  waproto::ClientFrame frame;
+  waproto::SendMessageRequest* req = frame.mutable_send_message();
+  req->set_to(chat.String());
+  *req->mutable_message() = content;
+  auto resp = Request(ctx, std::move(frame));
+  if (!resp) return base::Fail(base::Error::Wrap("send message", resp.error()));
+  if (!resp->has_send_message()) return base::Fail(base::Error::Wrap("send message", ResponseError(*resp)));
+  return SendResponse{resp->send_message().id(), base::FromUnixMillis(resp->send_message().server_timestamp_ms())};
+}
+
+base::Result<events::Message> WireClient::ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record) {
+  return whatsapp::ParseWebMessage(chat, record, device_->ID());
+}
+
+base::Result<GroupInfo> WireClient::GetGroupInfo(const base::Context& ctx, const JID& group) {
+  waproto::ClientFrame frame;
+  frame.mutable_group_info()->set_jid(group.String());
+  auto resp = Request(ctx, std::move(frame));
+  if (!resp) return base::Fail(base::Error::Wrap("group info", resp.error()));
+  if (!resp->has_group_info()) return base::Fail(base::Error::Wrap("group info", ResponseError(*resp)));
+  const waproto::GroupInfoResponse& g = resp->group_info();
+  GroupInfo info{.jid = group, .name = g.name()};
+  for (const std::string& p : g.participants()) {
+    if (auto jid = ParseJID(p)) info.participants.push_back(*jid);
+  }
+  return info;
+}
+
+base::Error WireClient::SendAppState(const base::Context& ctx, const waproto::AppStatePatch& patch) {
+  waproto::ClientFrame frame;
+  *frame.mutable_app_state_patch() = patch;
+  auto resp = Request(ctx, std::move(frame));
+  if (!resp) return base::Error::Wrap("send app state", resp.error());
+  if (!resp->has_ok()) return base::Error::Wrap("send app state", ResponseError(*resp));
+  return base::Error();
+}
+
+// ---------------------------------------------------------------- connection thread
+
+void WireClient::RunConnections(net::Address addr) {
+  base::Duration backoff = opt_.min_backoff;
+  for (;;) {
+    bool session_was_up = false;
+    Ending end = ServeOnce(addr, session_was_up);
+    if (session_was_up) backoff = opt_.min_backoff;
+    if (end == Ending::kStop) {
+      log_->Infof("connection ended, not reconnecting");
+      break;
+    }
+    log_->Infof("connection lost, reconnecting in {}", base::FormatDuration(backoff));
+    base::MutexLock lock(mu_);
+    auto until = std::chrono::steady_clock::now() + backoff;
+    while (!stop_ && cv_.WaitUntil(mu_, until)) {
+    }
+    if (stop_) break;
+    backoff = std::min(backoff * 2, opt_.max_backoff);
+  }
+  base::MutexLock lock(mu_);
+  if (qr_) {
+    qr_->Close();
+    qr_.reset();
+  }
+  running_ = false;
+  cv_.NotifyAll();
+}
+
+WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session_was_up) {
+  auto dialed = net::Dial(addr);
+  if (!dialed) {
+    log_->Warnf("connect: {}", dialed.error().message());
+    return Ending::kReconnect;
+  }
+  std::shared_ptr<net::Conn> conn = std::move(*dialed);
+
+  DeviceInfo dev = device_->Info();
+  Companion companion = CompanionSettings();
+  waproto::ClientFrame hello_frame;
+  waproto::Hello* hello = hello_frame.mutable_hello();
+  if (dev.id) {
+    hello->set_device_jid(dev.id->String());
+    hello->set_device_secret(dev.secret);
+  }
+  hello->set_os_name(companion.os_name);
+  hello->set_os_version_primary(companion.os_version.primary);
+  hello->set_os_version_secondary(companion.os_version.secondary);
+  hello->set_os_version_tertiary(companion.os_version.tertiary);
+  hello->set_require_full_sync(companion.full_history);
+  hello->set_identity_public_key(dev.identity);
+  if (auto err = Write(*conn, hello_frame)) {
+    log_->Warnf("send hello: {}", err.message());
+    return Ending::kReconnect;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (stop_) return Ending::kStop;
+    conn_ = conn;
+  }
+  log_->Debugf("connected to {}", addr.String());
+
+  Ending end = ReadLoop(*conn);
+  conn->Shutdown();
+
+  {
+    base::MutexLock lock(mu_);
+    session_was_up = session_up_;
+    conn_.reset();
+    session_up_ = false;
+    for (auto& [id, slot] : pending_) {
+      if (slot->done) continue;
+      slot->result = base::Fail(base::Error::New("connection closed before the response"));
+      slot->done = true;
+    }
+    cv_.NotifyAll();
+    if (stop_) return Ending::kStop;
+    // Ended by the service: from now on the thread counts as stopping, so
+    // that Connect and GetQRChannel wait for it instead of refusing.
+    if (end == Ending::kStop) stop_ = true;
+  }
+  if (end == Ending::kReconnect && session_was_up) Enqueue(Inbound{.event = events::Disconnected{}});
+  return end;
+}
+
+WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
+  for (;;) {
+    waproto::ServerFrame frame;
+    base::Error err = conn.ReadFrame(frame);
+    if (err) {
+      bool stopping;
+      {
+        base::MutexLock lock(mu_);
+        stopping = stop_;
+      }
+      if (stopping) return Ending::kStop;
+      if (base::Is(err, base::EndOfInput())) {
+        log_->Infof("connection closed by the service");
+      } else {
+        log_->Errorf("read frame: {}; closing the connection", err.message());
+      }
+      return Ending::kReconnect;
+    }
+    if (frame.request_id() != 0) {
+      if (Deliver(frame)) return Ending::kStop;
+      continue;
+    }
+    switch (frame.body_case()) {
+      case waproto::ServerFrame::kPairRef:
+        OnPairRef(frame.pair_ref());
+        break;
+      case waproto::ServerFrame::kPairEvent:
+        if (!OnPairEvent(frame.pair_event())) return Ending::kStop;
+        break;
+      case waproto::ServerFrame::kConnected: {
+        {
+          base::MutexLock lock(mu_);
+          session_up_ = true;
+        }
+        log_->Infof("session up");
+        Enqueue(Inbound{.event = events::Connected{}});
+        break;
+      }
+      case waproto::ServerFrame::kConnectFailure:
+        return OnConnectFailure(frame.connect_failure());
+      case waproto::ServerFrame::kEvent: {
+        bool ends = EndsSession(frame.event());
+        Inbound in{.seq = frame.seq(), .full_sync = frame.event().app_state().full_sync()};
+        auto ev = EventFromWire(std::move(*frame.mutable_event()));
+        if (ev) {
+          in.event = std::move(*ev);
+        } else {
+          log_->Warnf("skipping event {}: {}", frame.seq(), ev.error().message());
+        }
+        Enqueue(std::move(in));
+        if (ends) return Ending::kStop;
+        break;
+      }
+      default:
+        log_->Debugf("ignoring frame of kind {}", static_cast<int>(frame.body_case()));
+        break;
+    }
+  }
+}
+
+void WireClient::OnPairRef(const waproto::PairRef& ref) {
+  QRItem item{.kind = kQRCode,
+              .code = ref.ref() + "," + Base64(device_->Info().identity),
+              .timeout = std::chrono::milliseconds(ref.ttl_ms())};
+  base::MutexLock lock(mu_);
+  if (!qr_) {
+    log_->Debugf("pairing reference without a QR channel");
+    return;
+  }
+  qr_->Push(std::move(item));
+}
+
+bool WireClient::OnPairEvent(const waproto::PairEvent& ev) {
+  QRItem item{.kind = ev.kind()};
+  if (ev.kind() == kQRSuccess) {
+    DeviceInfo info = device_->Info();
+    auto id = ParseJID(ev.device_jid());
+    base::Result<JID> lid = ev.lid().empty() ? base::Result<JID>(JID{}) : ParseJID(ev.lid());
+    base::Error err = !id ? id.error() : !lid ? lid.error() : base::Error();
+    if (!err) {
+      info.id = *id;
+      info.lid = lid->ToNonAD();
+      info.secret = ev.device_secret();
+      info.push_name = ev.push_name();
+      info.business_name = ev.business_name();
+      err = device_->Save(base::Background(), info);
+    }
+    if (err) {
+      log_->Errorf("pairing succeeded but the device cannot be stored: {}", err.message());
+      item = QRItem{.kind = kQRError, .error = base::Error::Wrap("store device", err)};
+    } else {
+      log_->Infof("paired as {}", id->String());
+    }
+  } else if (ev.kind() == kQRError && !ev.error().empty()) {
+    item.error = base::Error::New(ev.error());
+  }
+  // Pairing ends with every final item; the connection only goes on after a success.
+  bool final = item.IsFinal();
+  bool goes_on = !final || item.kind == kQRSuccess;
+  base::MutexLock lock(mu_);
+  if (qr_) {
+    qr_->Push(std::move(item));
+    if (final) qr_.reset();
+  }
+  return goes_on;
+}
+
+WireClient::Ending WireClient::OnConnectFailure(const waproto::ConnectFailure& failure) {
+  log_->Warnf("connection refused: {} {}", failure.reason(), failure.message());
+  if (IsLoggedOutReason(failure.reason())) {
+    Enqueue(Inbound{.event = events::LoggedOut{.on_connect = true, .reason = failure.reason()}});
+    return Ending::kStop;
+  }
+  if (failure.reason() == kClientOutdatedReason) {
+    Enqueue(Inbound{.event = events::ClientOutdated{}});
+    return Ending::kStop;
+  }
+  Enqueue(Inbound{.event = events::ConnectFailure{failure.reason(), failure.message()}});
+  return Ending::kReconnect;
+}
+
+void WireClient::Enqueue(Inbound in) {
+  base::MutexLock lock(mu_);
+  while (queue_.size() >= kMaxQueued && handler_requests_ == 0 && !stop_ && !closing_) cv_.Wait(mu_);
+  if (stop_ || closing_) return;
+  queue_.push_back(std::move(in));
+  cv_.NotifyAll();
+}
+
+// ---------------------------------------------------------------- event thread
+
+void WireClient::RunEvents() {
+  for (;;) {
+    Inbound in;
+    bool raise;
+    {
+      base::MutexLock lock(mu_);
+      while (queue_.empty() && !closing_) cv_.Wait(mu_);
+      if (closing_) return;
+      in = std::move(queue_.front());
+      queue_.pop_front();
+      raise = !in.full_sync || emit_full_sync_;
+      dispatching_ = true;
+      cv_.NotifyAll();
+    }
+    Handle(in, raise);
+    base::MutexLock lock(mu_);
+    dispatching_ = false;
+    cv_.NotifyAll();
+  }
+}
+
+void WireClient::Handle(const Inbound& in, bool raise) {
+  // A repeat of an event handled on an earlier connection: only acknowledged.
+  if (in.seq != 0 && in.seq <= last_seq_) {
+    Acknowledge(in.seq);
+    return;
+  }
+  if (in.event) {
+    // The stores first, so that handlers find what this event taught.
+    UpdateStores(*device_, *log_, *in.event);
+  }
+  if (in.event && raise) {
+    base::MutexLock lock(handlers_mu_);
+    for (const EventHandler& handler : handlers_) handler(*in.event);
+  }
+  if (in.seq != 0) {
+    last_seq_ = in.seq;
+    Acknowledge(in.seq);
+  }
+}
+
+void WireClient::Acknowledge(std::uint64_t seq) {
+  std::shared_ptr<net::Conn> conn;
+  {
+    base::MutexLock lock(mu_);
+    if (!session_up_) return;
+    conn = conn_;
+  }
+  waproto::ClientFrame frame;
+  frame.mutable_ack()->set_seq(seq);
+  if (auto err = Write(*conn, frame)) log_->Debugf("acknowledge {}: {}", seq, err.message());
+}
+
+}  // namespace ferrylink::whatsapp

@@ -1,0 +1,127 @@
+// Internal to the library: the Client that speaks docs/wire.md. NewClient
+// (client.h) is its public constructor.
+//
+// Threads: a connection thread, started by Connect, dials the service,
+// sends Hello and reads frames until the connection ends, then waits out the
+// backoff and dials again unless told to stop; it routes responses to the
+// waiting callers, pairing frames to the QR channel, and events to the queue.
+// The event thread, alive as long as the client, takes events from the queue
+// in order, updates the device's stores, runs the handlers and acknowledges.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/base/thread_annotations.h"
+#include "whatsapp/client.h"
+
+namespace ferrylink::whatsapp {
+
+class WireClient final : public Client {
+ public:
+  WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options);
+  ~WireClient() override;
+
+  void AddEventHandler(EventHandler handler) override;
+  void RemoveEventHandlers() override;
+  base::Error Connect() override;
+  void Disconnect() override;
+  bool IsConnected() const override;
+  base::Result<std::shared_ptr<QRChannel>> GetQRChannel(const base::Context& ctx) override;
+  base::Error Logout(const base::Context& ctx) override;
+  base::Result<SendResponse> SendMessage(const base::Context& ctx, const JID& chat,
+                                         const waproto::Message& content) override;
+  base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record) override;
+  base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group) override;
+  base::Error SendAppState(const base::Context& ctx, const waproto::AppStatePatch& patch) override;
+  Device& Store() override { return *device_; }
+  void SetEmitAppStateEventsOnFullSync(bool emit) override;
+
+ private:
+  // One queued event. Without `event` it is only acknowledged (an event the
+  // library could not read must not come back forever).
+  struct Inbound {
+    std::uint64_t seq = 0;  // 0: nothing to acknowledge
+    std::optional<Event> event;
+    bool full_sync = false;  // an app-state change of a full sync
+  };
+  // A caller waiting for the response to its request.
+  struct Pending {
+    bool done = false;
+    bool ends_session = false;  // logout: the service closes after answering
+    base::Result<waproto::ServerFrame> result;
+  };
+  enum class Ending { kReconnect, kStop };
+
+  // Joins a connection thread that has ended or is ending; clears stop_.
+  void CollectConnectionThread() FL_REQUIRES(lifecycle_mu_);
+
+  // Connection thread.
+  void RunConnections(net::Address addr);
+  Ending ServeOnce(const net::Address& addr, bool& session_was_up);
+  Ending ReadLoop(net::Conn& conn);
+  // Returns false when the pairing event ends the connection.
+  bool OnPairEvent(const waproto::PairEvent& ev);
+  void OnPairRef(const waproto::PairRef& ref);
+  Ending OnConnectFailure(const waproto::ConnectFailure& failure);
+  // Returns true when the response ends the session.
+  bool Deliver(waproto::ServerFrame& frame);
+  void Enqueue(Inbound in);
+
+  // Event thread.
+  void RunEvents();
+  void Handle(const Inbound& in, bool raise);
+  void Acknowledge(std::uint64_t seq);
+
+  base::Error Write(net::Conn& conn, const waproto::ClientFrame& frame);
+  base::Result<waproto::ServerFrame> Request(const base::Context& ctx, waproto::ClientFrame frame,
+                                             bool ends_session = false);
+  void OnQRTokenDone(const std::shared_ptr<QRChannel>& channel);
+
+  // Set at construction.
+  const std::shared_ptr<Device> device_;
+  const std::shared_ptr<Logger> log_;
+  const ClientOptions opt_;
+  const base::Result<net::Address> server_;
+
+  // Serialises Connect, Disconnect, GetQRChannel and the destructor.
+  base::Mutex lifecycle_mu_;
+  std::thread conn_thread_ FL_GUARDED_BY(lifecycle_mu_);
+  base::Context::Registration qr_token_ FL_GUARDED_BY(lifecycle_mu_);
+
+  // Held while handlers run.
+  base::Mutex handlers_mu_;
+  std::vector<EventHandler> handlers_ FL_GUARDED_BY(handlers_mu_);
+
+  // Connection state, the event queue and waiting requests. cv_ signals
+  // every change of them.
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool running_ FL_GUARDED_BY(mu_) = false;  // a connection thread works
+  bool stop_ FL_GUARDED_BY(mu_) = false;     // it must end
+  std::shared_ptr<net::Conn> conn_ FL_GUARDED_BY(mu_);  // after Hello was sent
+  bool session_up_ FL_GUARDED_BY(mu_) = false;          // Connected came on conn_
+  std::shared_ptr<QRChannel> qr_ FL_GUARDED_BY(mu_);    // open pairing channel
+  std::uint64_t last_request_ FL_GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, Pending*> pending_ FL_GUARDED_BY(mu_);
+  std::deque<Inbound> queue_ FL_GUARDED_BY(mu_);
+  bool dispatching_ FL_GUARDED_BY(mu_) = false;  // the event thread works on an item
+  int handler_requests_ FL_GUARDED_BY(mu_) = 0;  // requests made from a handler
+  bool emit_full_sync_ FL_GUARDED_BY(mu_) = false;
+  bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
+
+  // One frame at a time on a connection.
+  base::Mutex write_mu_;
+
+  // Event thread only.
+  std::uint64_t last_seq_ = 0;
+
+  std::thread event_thread_;  // last: started when everything above is ready
+};
+
+}  // namespace ferrylink::whatsapp
