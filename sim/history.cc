@@ -97,6 +97,34 @@ void Emit(const Account& a, SyncType type, const std::vector<std::vector<Slice>>
 
 }  // namespace
 
+std::vector<waproto::Event> FullSyncAppState(const Account& account, base::Instant now) {
+  std::vector<waproto::Event> out;
+  auto change = [&](std::vector<std::string> index) -> waproto::SyncActionValue& {
+    auto* as = out.emplace_back().mutable_app_state();
+    for (auto& i : index) as->add_index(std::move(i));
+    as->set_full_sync(true);
+    as->mutable_value()->set_timestamp(base::UnixMillis(now));
+    return *as->mutable_value();
+  };
+  for (const Contact& c : account.contacts) {
+    if (c.full_name.empty() && c.first_name.empty()) continue;
+    auto* ca = change({"contact", c.jid.empty() ? c.lid : c.jid}).mutable_contact_action();
+    ca->set_full_name(c.full_name);
+    ca->set_first_name(c.first_name);
+    if (!c.jid.empty()) ca->set_lid_jid(c.lid);
+  }
+  for (const Chat& c : account.chats) {
+    if (c.archived) change({"archive", c.id}).mutable_archive_chat_action()->set_archived(true);
+    if (c.mute_end_time != 0) {
+      auto* m = change({"mute", c.id}).mutable_mute_action();
+      m->set_muted(true);
+      // UINT64_MAX, muted for good, reads as -1.
+      m->set_mute_end_timestamp(static_cast<std::int64_t>(c.mute_end_time));
+    }
+  }
+  return out;
+}
+
 void BuildHistory(const Account& account, const HistoryOptions& opt,
                   const std::function<void(waproto::HistorySync&&)>& emit) {
   std::vector<const Chat*> chats;

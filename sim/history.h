@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "sim/account.h"
 #include "whatsapp/proto/history.pb.h"
+#include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::sim {
 
@@ -24,6 +26,13 @@ struct HistoryOptions {
   std::size_t bootstrap_per_chat = 20;  // newest messages per chat in INITIAL_BOOTSTRAP
   std::size_t recent_per_chat = 200;    // the next older ones in RECENT
 };
+
+// The account's app state for a newly linked device, sent before the
+// history so that names are known when it arrives: a contact change for
+// every contact saved under a name, an archive change for every archived
+// chat and a mute change for every muted one, each marked full_sync and
+// stamped `now`.
+std::vector<waproto::Event> FullSyncAppState(const Account& account, base::Instant now);
 
 // Builds the chunks in delivery order and hands each to `emit` as soon as it
 // is complete, so that the caller can serialise it without holding them all.

@@ -91,9 +91,8 @@ void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
   cv_.NotifyAll();
 }
 
-std::string Service::EndingLocked(LinkedDevice& d, const waproto::Event& ev) {
-  waproto::ServerFrame f;
-  f.set_seq(d.next_seq++);
+std::string Service::Ending(const waproto::Event& ev) {
+  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
   *f.mutable_event() = ev;
   return Framed(f);
 }
@@ -172,6 +171,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   d.paired_at = base::Now();
   state_.devices.push_back(std::move(d));
   LinkedDevice& linked = state_.devices.back();
+  for (const waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, ev);
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
@@ -246,7 +246,7 @@ base::Result<std::string> Service::Logout(const std::string& device, int reason)
     if (Session* s = OnlineSessionLocked(jid)) {
       waproto::Event ev;
       ev.mutable_logged_out()->set_reason(reason);
-      EndSessionLocked(*s, EndingLocked(**d, ev));
+      EndSessionLocked(*s, Ending(ev));
     }
     state_.unlinked[jid] = reason;
     std::erase_if(state_.devices, [&](const LinkedDevice& x) { return x.jid == jid; });
@@ -267,7 +267,7 @@ base::Result<std::string> Service::Ban(const std::string& device, int code, std:
     waproto::Event ev;
     ev.mutable_temporary_ban()->set_code(code);
     ev.mutable_temporary_ban()->set_expire_seconds(std::max<std::int64_t>(expire_seconds, 0));
-    EndSessionLocked(*s, EndingLocked(**d, ev));
+    EndSessionLocked(*s, Ending(ev));
   }
   log_.Info("device banned", {{"device", (*d)->jid}, {"code", code}, {"expire_seconds", expire_seconds}});
   return (*d)->jid;
@@ -290,7 +290,7 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
   waproto::Event ev;
   ev.mutable_stream_replaced();
-  EndSessionLocked(*s, EndingLocked(**d, ev));
+  EndSessionLocked(*s, Ending(ev));
   log_.Info("stream replaced", {{"device", (*d)->jid}});
   return (*d)->jid;
 }
@@ -327,13 +327,10 @@ void Service::SetOutdated(bool outdated) {
   base::MutexLock l(mu_);
   outdated_ = outdated;
   if (!outdated) return;
+  waproto::Event ev;
+  ev.mutable_client_outdated();
   for (auto& s : sessions_) {
-    if (s->phase != Session::Phase::kOnline) continue;
-    LinkedDevice* d = FindDeviceLocked(s->device);
-    if (d == nullptr) continue;
-    waproto::Event ev;
-    ev.mutable_client_outdated();
-    EndSessionLocked(*s, EndingLocked(*d, ev));
+    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, Ending(ev));
   }
 }
 

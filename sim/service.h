@@ -150,8 +150,8 @@ class Service {
   std::string LinkDeviceLocked(Session& s) FL_REQUIRES(mu_);
   void BroadcastLocked(const waproto::Event& ev, const std::string& except) FL_REQUIRES(mu_);
   void EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) FL_REQUIRES(mu_);
-  // An ending for the device's connection: takes a seq but is never queued.
-  std::string EndingLocked(LinkedDevice& d, const waproto::Event& ev) FL_REQUIRES(mu_);
+  // The frame of an ending: no seq, never queued.
+  static std::string Ending(const waproto::Event& ev);
   void EndSessionLocked(Session& s, std::string frame) FL_REQUIRES(mu_);
   base::Result<LinkedDevice*> ResolveLocked(const std::string& device) FL_REQUIRES(mu_);
   LinkedDevice* FindDeviceLocked(const std::string& jid) FL_REQUIRES(mu_);

@@ -118,14 +118,14 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
       auto left = std::chrono::ceil<std::chrono::seconds>(*d->banned_until - base::Now());
       ev.mutable_temporary_ban()->set_expire_seconds(left.count());
     }
-    EndSessionLocked(s, EndingLocked(*d, ev));
+    EndSessionLocked(s, Ending(ev));
     log_.Info("banned device refused", {{"conn", s.id}, {"device", d->jid}});
     return;
   }
   if (Session* old = OnlineSessionLocked(d->jid)) {
     waproto::Event ev;
     ev.mutable_stream_replaced();
-    EndSessionLocked(*old, EndingLocked(*d, ev));
+    EndSessionLocked(*old, Ending(ev));
     log_.Info("stream replaced", {{"conn", old->id}, {"device", d->jid}});
   }
   d->os_name = hello.os_name();

@@ -39,6 +39,10 @@ Paired Pair(SimProcess& sim, bool full_sync = false) {
   EXPECT_TRUE(p.client->Next().has_connected());
   for (;;) {
     auto f = p.client->Next();
+    if (f.event().app_state().full_sync()) {
+      p.last_seq = f.seq();
+      continue;
+    }
     if (!f.event().has_history_sync()) {
       ADD_FAILURE() << "not history: " << f.ShortDebugString();
       break;
@@ -104,9 +108,24 @@ TEST_F(WireTest, ScanLinksTheDeviceAndItsHistoryFollows) {
   EXPECT_EQ(ok.pair_event().push_name(), "Sam");
   EXPECT_TRUE(EqualsText(c->Next(), R"pb(connected { push_name: "Sam" })pb"));
 
+  // The account's app state comes first, so that names are known before the history.
+  std::uint64_t seq = 0;
+  for (const char* expected : {
+           R"pb(seq: 1 event { app_state { index: "contact" index: "15550100001@s.whatsapp.net" full_sync: true
+                value { contact_action { full_name: "Ana Costa" first_name: "Ana" lid_jid: "200000000000001@lid" } } } })pb",
+           R"pb(seq: 2 event { app_state { index: "archive" index: "120363000000000001@g.us" full_sync: true
+                value { archive_chat_action { archived: true } } } })pb",
+           R"pb(seq: 3 event { app_state { index: "mute" index: "200000000000003@lid" full_sync: true
+                value { mute_action { muted: true mute_end_timestamp: -1 } } } })pb",
+       }) {
+    auto f = c->Next();
+    EXPECT_GT(f.event().app_state().value().timestamp(), 1'700'000'000'000);
+    f.mutable_event()->mutable_app_state()->mutable_value()->clear_timestamp();
+    EXPECT_TRUE(EqualsText(f, expected));
+    ++seq;
+  }
   std::vector<std::string> order;
   std::vector<waproto::HistorySync> chunks;
-  std::uint64_t seq = 0;
   while (chunks.empty() || chunks.back().sync_type() != SyncType::FULL) {
     auto f = c->Next();
     ASSERT_TRUE(f.event().has_history_sync()) << f.ShortDebugString();
@@ -155,7 +174,7 @@ TEST_F(WireTest, ScanLinksTheDeviceAndItsHistoryFollows) {
   ASSERT_EQ(devices.size(), 1u);
   devices[0].erase("paired_at");
   EXPECT_EQ(devices[0], Json::parse(R"({"jid":"15550100000:1@s.whatsapp.net","lid":"100000000000001:1@lid",
-      "os_name":"Tallowmere","version":"0.1.0","full_sync":true,"connected":true,"queued":0,"next_seq":5})"));
+      "os_name":"Tallowmere","version":"0.1.0","full_sync":true,"connected":true,"queued":0,"next_seq":8})"));
 }
 
 TEST_F(WireTest, HistoryIsCutIntoChunksAndCarriesEveryMessageOnce) {
@@ -314,9 +333,7 @@ TEST_F(WireTest, EndingsCloseTheConnection) {
     return c;
   };
   auto ending = [](WireClient& c, const std::string& expected) {
-    auto f = c.Next();
-    f.clear_seq();
-    EXPECT_TRUE(EqualsText(f, expected));
+    EXPECT_TRUE(EqualsText(c.Next(), expected)) << "endings carry no seq";
     EXPECT_TRUE(c.ClosedByService());
   };
 
@@ -332,6 +349,8 @@ TEST_F(WireTest, EndingsCloseTheConnection) {
   Must(*sim_, {{"cmd", "outdated"}, {"on", false}});
 
   c = reconnect();
+  Must(*sim_, {{"cmd", "deliver"}, {"chat", kAna}, {"text", "not acknowledged"}});
+  auto kept = c->Next();
   Must(*sim_, {{"cmd", "ban"}, {"code", 102}, {"expire_seconds", 3600}});
   ending(*c, R"pb(event { temporary_ban { code: 102 expire_seconds: 3600 } })pb");
   c = WireClient::Connect(sim_->wire(), PairedHello(p.creds));  // still banned
@@ -344,6 +363,7 @@ TEST_F(WireTest, EndingsCloseTheConnection) {
   Must(*sim_, {{"cmd", "unban"}});
 
   c = reconnect();
+  EXPECT_EQ(c->Next().SerializeAsString(), kept.SerializeAsString()) << "an ending loses nothing queued";
   Must(*sim_, {{"cmd", "logout"}, {"reason", 401}});
   ending(*c, R"pb(event { logged_out { reason: 401 } })pb");
   EXPECT_EQ(Must(*sim_, {{"cmd", "devices"}}), Json::parse(R"({"devices":[]})"));
