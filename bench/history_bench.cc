@@ -35,7 +35,8 @@ int Run(int argc, char** argv) {
   int chats = argc > 2 ? std::atoi(argv[2]) : 500;
   auto t_start = std::chrono::steady_clock::now();
   auto sim = sim::SimProcess::Start(
-      WA_SIM_BINARY, {"--generate", fmt::format("chats={},messages={},seed=1", chats, messages), "--log-level", "warn"});
+      WA_SIM_BINARY,
+      {"--generate", fmt::format("chats={},messages={},seed=1", chats, messages), "--log-level", "warn"});
   if (!sim) return Fail(sim.error().message());
   auto t_sim_up = std::chrono::steady_clock::now();
 
@@ -70,7 +71,8 @@ int Run(int argc, char** argv) {
   auto finished = done.get_future();
   if (finished.wait_for(std::chrono::minutes(10)) != std::future_status::ready) return Fail("history did not arrive");
   auto t_done = std::chrono::steady_clock::now();
-  if (auto r = (*sim)->Call({{"cmd", "wait"}, {"for", "acked"}, {"timeout", "60s"}}); !r) return Fail(r.error().message());
+  if (auto r = (*sim)->Call({{"cmd", "wait"}, {"for", "acked"}, {"timeout", "60s"}}); !r)
+    return Fail(r.error().message());
 
   long sim_kib = sim::PeakRssKiB((*sim)->pid());
   long client_kib = sim::PeakRssKiB(::getpid());

@@ -46,9 +46,7 @@ Contact* Account::FindContact(std::string_view id) {
   if (id.empty()) return nullptr;
   return FindIn(contacts, [&](const Contact& c) { return c.jid == id || c.lid == id; });
 }
-const Contact* Account::FindContact(std::string_view id) const {
-  return const_cast<Account*>(this)->FindContact(id);
-}
+const Contact* Account::FindContact(std::string_view id) const { return const_cast<Account*>(this)->FindContact(id); }
 Group* Account::FindGroup(std::string_view jid) {
   return FindIn(groups, [&](const Group& g) { return g.jid == jid; });
 }

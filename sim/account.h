@@ -57,10 +57,10 @@ struct Group {
 };
 
 struct Chat {
-  std::string id;      // as the phone keeps it: phone-number, hidden-user or group id
-  std::string pn_jid;  // for a chat kept under a hidden-user id, when the number is known
-  std::string lid_jid; // for a chat kept under a phone-number id, when the hidden id is known
-  std::string name;    // "" -> the group's subject or the contact's full name
+  std::string id;       // as the phone keeps it: phone-number, hidden-user or group id
+  std::string pn_jid;   // for a chat kept under a hidden-user id, when the number is known
+  std::string lid_jid;  // for a chat kept under a phone-number id, when the hidden id is known
+  std::string name;     // "" -> the group's subject or the contact's full name
   std::string display_name;
   bool archived = false;
   std::uint64_t mute_end_time = 0;  // 0 not muted; UINT64_MAX muted for good

@@ -155,9 +155,8 @@ Result ClearOrDelete(JsonFields& f, Service& s, bool del) {
   std::optional<std::int64_t> override;
   if (f.Has("last_message_time")) override = last;
   if (auto err = f.Finish()) return base::Fail(err);
-  return Act(s, [&](Phone& p) {
-    return del ? p.DeleteChat(a, override, base::Now()) : p.Clear(a, override, base::Now());
-  });
+  return Act(
+      s, [&](Phone& p) { return del ? p.DeleteChat(a, override, base::Now()) : p.Clear(a, override, base::Now()); });
 }
 
 Result DeleteForMe(JsonFields& f, Service& s) {
@@ -403,7 +402,8 @@ const std::vector<Command>& Table() {
       {{"typing", "chat [sender state media]", "someone is typing (state composing or paused)"}, Typing},
       {{"logout", "[device reason]", "unlink the device from the phone (default reason 401)"}, Logout},
       {{"ban", "[device code expire_seconds]", "ban the device for a while (0: until unban)"}, Ban},
-      {{"unban", "[device]", "lift a ban"}, [](JsonFields& f, Service& s) { return DeviceOnly(f, s, &Service::Unban); }},
+      {{"unban", "[device]", "lift a ban"},
+       [](JsonFields& f, Service& s) { return DeviceOnly(f, s, &Service::Unban); }},
       {{"replace", "[device]", "the device's stream is replaced by another connection"},
        [](JsonFields& f, Service& s) { return DeviceOnly(f, s, &Service::Replace); }},
       {{"outdated", "[on]", "mark the client outdated (on false: current again)"}, Outdated},
@@ -530,7 +530,8 @@ void ControlServer::AcceptLoop() {
 }
 
 void ControlServer::Serve(Client& c) {
-  constexpr std::size_t kMaxLine = 16u << 20;
+  // Content from a line this long still fits a frame (16 MiB) with room to spare.
+  constexpr std::size_t kMaxLine = 8u << 20;
   std::string buf;
   char chunk[64 << 10];
   bool ok = true;
@@ -548,7 +549,8 @@ void ControlServer::Serve(Client& c) {
     }
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
-      (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 16 MiB"})" "\n");
+      (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 8 MiB"})"
+                             "\n");
       break;
     }
   }

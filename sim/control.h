@@ -5,7 +5,8 @@
 //   reply:   {"id": 7, "ok": true, "result": {...}}
 //            {"id": 7, "ok": false, "error": "chat \"x\": want an id ..."}
 //
-// "id" is optional and echoed as given. Unknown members are refused, so a
+// "id" is optional and echoed as given. A line longer than 8 MiB gets an
+// error reply and the connection is closed. Unknown members are refused, so a
 // misspelt argument never passes silently. docs/wa-sim.md lists every
 // command with an example; "help" lists them on the socket.
 //

@@ -77,14 +77,14 @@ constexpr const char* kFirst[] = {"Ana",   "Ben",   "Chloe", "Dario", "Elena", "
                                   "Quinn", "Rosa",  "Sven",  "Tara",  "Umar",  "Vera",  "Wen",   "Yusuf"};
 constexpr const char* kLast[] = {"Almeida", "Brandt", "Costa", "Dubois", "Eriksen", "Fischer", "Garcia", "Horvat",
                                  "Ivanova", "Jensen", "Kato",  "Lopez",  "Moreau",  "Novak",   "Okafor", "Petrov"};
-constexpr const char* kSubjects[] = {"Family", "Climbing crew", "Flat 3B", "Book club", "Team standup",
-                                     "Wedding planning", "Five-a-side", "Parents of 4C", "Road trip", "Choir"};
+constexpr const char* kSubjects[] = {"Family",           "Climbing crew", "Flat 3B",       "Book club", "Team standup",
+                                     "Wedding planning", "Five-a-side",   "Parents of 4C", "Road trip", "Choir"};
 constexpr const char* kWords[] = {
-    "ok",      "see",    "you",     "tomorrow", "at",      "the",     "station", "did",     "anyone",  "bring",
-    "keys",    "lunch",  "sounds",  "good",     "running", "late",    "sorry",   "thanks",  "for",     "photos",
-    "meeting", "moved",  "to",      "friday",   "can",     "we",      "call",    "later",   "tonight", "dinner",
-    "is",      "ready",  "where",   "are",      "coffee",  "train",   "delayed", "again",   "great",   "news",
-    "happy",   "birthday", "let",   "me",       "know",    "when",    "home",    "weekend", "plans",   "maybe"};
+    "ok",      "see",      "you",    "tomorrow", "at",      "the",   "station", "did",     "anyone",  "bring",
+    "keys",    "lunch",    "sounds", "good",     "running", "late",  "sorry",   "thanks",  "for",     "photos",
+    "meeting", "moved",    "to",     "friday",   "can",     "we",    "call",    "later",   "tonight", "dinner",
+    "is",      "ready",    "where",  "are",      "coffee",  "train", "delayed", "again",   "great",   "news",
+    "happy",   "birthday", "let",    "me",       "know",    "when",  "home",    "weekend", "plans",   "maybe"};
 constexpr const char* kEmoji[] = {"\U0001F44D", "\u2764\uFE0F", "\U0001F602", "\U0001F62E", "\U0001F64F", "\U0001F389"};
 
 std::string Sentence(Rng& rng) {
@@ -179,9 +179,15 @@ struct Builder {
       if (rng.Percent(12)) {
         std::int64_t end = base::UnixSeconds(now) + 3600 * static_cast<std::int64_t>(1 + rng.Below(24 * 14));
         switch (rng.Below(3)) {
-          case 0: c.mute_end_time = std::numeric_limits<std::uint64_t>::max(); break;
-          case 1: c.mute_end_time = static_cast<std::uint64_t>(end); break;
-          default: c.mute_end_time = static_cast<std::uint64_t>(end) * 1000; break;
+          case 0:
+            c.mute_end_time = std::numeric_limits<std::uint64_t>::max();
+            break;
+          case 1:
+            c.mute_end_time = static_cast<std::uint64_t>(end);
+            break;
+          default:
+            c.mute_end_time = static_cast<std::uint64_t>(end) * 1000;
+            break;
         }
       }
       a.chats.push_back(std::move(c));
@@ -271,9 +277,15 @@ struct Builder {
     } else if (roll < 885) {
       waproto::PollCreationMessage* p;
       switch (rng.Below(3)) {
-        case 0: p = m.mutable_poll_creation_message(); break;
-        case 1: p = m.mutable_poll_creation_message_v2(); break;
-        default: p = m.mutable_poll_creation_message_v3(); break;
+        case 0:
+          p = m.mutable_poll_creation_message();
+          break;
+        case 1:
+          p = m.mutable_poll_creation_message_v2();
+          break;
+        default:
+          p = m.mutable_poll_creation_message_v3();
+          break;
       }
       p->set_name(Sentence(rng) + "?");
       for (int k = 0; k < 3; ++k) p->add_options()->set_option_name(rng.Pick(kWords));
@@ -359,7 +371,8 @@ struct Builder {
     if (roll < 50 && target >= 0) {  // an edit by the author of the target
       const auto orig = c.messages[target];
       bool own = orig.key().from_me();
-      std::string author = own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
+      std::string author =
+          own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
       if (author.empty()) author = c.id;
       waproto::Message edited;
       edited.set_conversation(Sentence(rng) + " (edited)");
@@ -380,7 +393,8 @@ struct Builder {
     if (roll < 65 && target >= 0) {  // a revocation by the author of the target
       const auto orig = c.messages[target];
       bool own = orig.key().from_me();
-      std::string author = own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
+      std::string author =
+          own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
       if (author.empty()) author = c.id;
       auto& m = Add(c, ts, own, author);
       auto* p = m.mutable_message()->mutable_protocol_message();
@@ -431,7 +445,8 @@ struct Builder {
         r->mutable_key()->set_id(MessageId(rme));
         if (!rme && group) r->mutable_key()->set_participant(SenderIn(c));
         r->set_text(rng.Percent(95) ? rng.Pick(kEmoji) : "");
-        r->set_sender_timestamp_ms(static_cast<std::int64_t>(ts) * 1000 + 1000 * static_cast<std::int64_t>(1 + rng.Below(600)));
+        r->set_sender_timestamp_ms(static_cast<std::int64_t>(ts) * 1000 +
+                                   1000 * static_cast<std::int64_t>(1 + rng.Below(600)));
       }
     }
     if (rng.Percent(2)) m.set_starred(true);

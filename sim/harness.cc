@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +48,10 @@ base::Result<nlohmann::ordered_json> ControlClient::Call(const nlohmann::ordered
   return base::Fail(base::Error::New(reply->value("error", std::string("control: malformed reply"))));
 }
 
-base::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& binary,
-                                                             std::vector<std::string> args) {
+base::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& binary, std::vector<std::string> args) {
   auto names = [&](std::string_view flag) {
-    return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-      return a == flag || a.starts_with(std::string(flag) + "=");
-    });
+    return std::any_of(args.begin(), args.end(),
+                       [&](const std::string& a) { return a == flag || a.starts_with(std::string(flag) + "="); });
   };
   if (!names("--listen")) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   if (!names("--control")) args.insert(args.end(), {"--control", "127.0.0.1:0"});
@@ -92,9 +90,9 @@ base::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& b
     if (n <= 0) {
       ::close(fds[0]);
       int status = p->Stop();
-      return base::Fail(base::Error::New(
-          r == 0 ? "wa-sim did not print its addresses within 60s"
-                 : fmt::format("wa-sim exited (status {}) before printing its addresses", status)));
+      return base::Fail(
+          base::Error::New(r == 0 ? "wa-sim did not print its addresses within 60s"
+                                  : fmt::format("wa-sim exited (status {}) before printing its addresses", status)));
     }
     out.append(chunk, static_cast<std::size_t>(n));
   }
@@ -103,7 +101,8 @@ base::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& b
     auto at = out.find(prefix);
     if (at == std::string::npos) return base::Fail(base::Error::New("wa-sim printed: " + out));
     auto end = out.find('\n', at);
-    return whatsapp::net::ParseLoopbackAddress(std::string_view(out).substr(at + prefix.size(), end - at - prefix.size()));
+    return whatsapp::net::ParseLoopbackAddress(
+        std::string_view(out).substr(at + prefix.size(), end - at - prefix.size()));
   };
   auto wire = field("listening ");
   auto control = field("control ");

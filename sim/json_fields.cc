@@ -58,8 +58,9 @@ JsonFields& JsonFields::Bool(std::string_view name, bool& out) {
 
 JsonFields& JsonFields::Int(std::string_view name, std::int64_t& out) {
   if (const auto* v = Get(name)) {
-    if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                     v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+    if (v->is_number_integer() &&
+        !(v->is_number_unsigned() &&
+          v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
       out = v->get<std::int64_t>();
     } else {
       Fail(name, "want an integer");
@@ -148,7 +149,8 @@ base::Error JsonFields::Finish() const {
 }
 
 base::Result<nlohmann::ordered_json> ParseJson(std::string_view text, std::string_view what) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json v =
+      nlohmann::ordered_json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return base::Fail(base::Error::New(fmt::format("{}: invalid JSON", what)));
   return v;
 }

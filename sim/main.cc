@@ -89,9 +89,9 @@ std::string Usage() {
 
 base::Error ParseFlags(int argc, char** argv, Flags& f, bool& help) {
   std::map<std::string_view, std::string*> table = {
-      {"listen", &f.listen},       {"control", &f.control},     {"scenario", &f.scenario},
-      {"generate", &f.generate},   {"state", &f.state},         {"qr-first", &f.qr_first},
-      {"qr-next", &f.qr_next},     {"qr-count", &f.qr_count},   {"auto-scan", &f.auto_scan},
+      {"listen", &f.listen},           {"control", &f.control},     {"scenario", &f.scenario},
+      {"generate", &f.generate},       {"state", &f.state},         {"qr-first", &f.qr_first},
+      {"qr-next", &f.qr_next},         {"qr-count", &f.qr_count},   {"auto-scan", &f.auto_scan},
       {"chunk-bytes", &f.chunk_bytes}, {"log-level", &f.log_level},
   };
   for (int i = 1; i < argc; ++i) {
@@ -212,8 +212,9 @@ int Run(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   log.Info("stopping", {{"signal", sig}});
-  ctl.Stop();
+  // The service first: it wakes control requests blocked in "wait".
   service.Stop();
+  ctl.Stop();
   service.SaveIfConfigured();
   return 0;
 }

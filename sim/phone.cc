@@ -76,17 +76,15 @@ std::string ContentType(const waproto::Message& wrapped) {
     return "poll";
   }
   if (m.has_image_message() || m.has_video_message() || m.has_ptv_message() || m.has_document_message() ||
-      m.has_audio_message() || m.has_sticker_message() || m.has_contact_message() ||
-      m.has_contacts_array_message() || m.has_location_message() || m.has_live_location_message()) {
+      m.has_audio_message() || m.has_sticker_message() || m.has_contact_message() || m.has_contacts_array_message() ||
+      m.has_location_message() || m.has_live_location_message()) {
     return "media";
   }
   if (m.has_protocol_message()) return "protocol";
   return "other";
 }
 
-std::string Phone::NewId(bool from_me) {
-  return fmt::format("{}{:016X}", from_me ? "3EB0" : "3A", rng_());
-}
+std::string Phone::NewId(bool from_me) { return fmt::format("{}{:016X}", from_me ? "3EB0" : "3A", rng_()); }
 
 base::Result<waproto::Event> Phone::Deliver(MessageArgs a, base::Instant now) {
   if (!ValidId(a.chat)) return base::Fail(Bad("chat", a.chat, "want an id such as \"15550100001@s.whatsapp.net\""));
@@ -247,8 +245,7 @@ base::Result<waproto::Event> Phone::Revoke(MessageArgs a, const Target& t, base:
   return Deliver(std::move(a), now);
 }
 
-base::Result<waproto::Event> Phone::React(MessageArgs a, const Target& t, const std::string& emoji,
-                                          base::Instant now) {
+base::Result<waproto::Event> Phone::React(MessageArgs a, const Target& t, const std::string& emoji, base::Instant now) {
   std::string chat_id = BareJid(a.chat);
   auto key = TargetKey(account_.FindChat(chat_id), chat_id, t);
   if (!key) return base::Fail(key.error());
@@ -310,7 +307,9 @@ base::Result<waproto::Event> Phone::Archive(const ChatAction& a, bool archived, 
 base::Result<waproto::Event> Phone::Mute(const ChatAction& a, bool muted, std::int64_t end, base::Instant now) {
   auto c = Existing(a.chat);
   if (!c) return base::Fail(c.error());
-  (*c)->mute_end_time = !muted ? 0 : end <= 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(end);
+  (*c)->mute_end_time = !muted     ? 0
+                        : end <= 0 ? std::numeric_limits<std::uint64_t>::max()
+                                   : static_cast<std::uint64_t>(end);
   waproto::SyncActionValue v;
   v.mutable_mute_action()->set_muted(muted);
   if (muted) v.mutable_mute_action()->set_mute_end_timestamp(end);
@@ -363,8 +362,7 @@ base::Result<waproto::Event> Phone::DeleteChat(const ChatAction& a, std::optiona
   return AppState({"deleteChat", id, "1"}, std::move(v), a.time, now);
 }
 
-base::Result<waproto::Event> Phone::DeleteForMe(const ChatAction& a, const std::string& message_id,
-                                                base::Instant now) {
+base::Result<waproto::Event> Phone::DeleteForMe(const ChatAction& a, const std::string& message_id, base::Instant now) {
   auto c = Existing(a.chat);
   if (!c) return base::Fail(c.error());
   auto& msgs = (*c)->messages;
@@ -461,7 +459,7 @@ base::Result<waproto::Event> Phone::ApplyMutation(const waproto::SyncActionMutat
     if (action == "archive") c->archived = v.archive_chat_action().archived();
     if (action == "mute") {
       const auto& mu = v.mute_action();
-      c->mute_end_time = !mu.muted() ? 0
+      c->mute_end_time = !mu.muted()                    ? 0
                          : mu.mute_end_timestamp() <= 0 ? std::numeric_limits<std::uint64_t>::max()
                                                         : static_cast<std::uint64_t>(mu.mute_end_timestamp());
     }

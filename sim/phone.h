@@ -36,12 +36,12 @@ class Phone {
   struct MessageArgs {
     std::string chat;
     waproto::Message message;
-    bool from_me = false;        // written by the user on the phone
-    std::string id;              // "" -> a new id
+    bool from_me = false;  // written by the user on the phone
+    std::string id;        // "" -> a new id
     std::optional<base::Instant> time;
-    std::string sender;          // "" -> the other person of a one-to-one chat; required in groups
-    std::string push_name;       // "" -> the sender's known push name
-    std::string wrap;            // "", "ephemeral", "view_once", "view_once_v2", "edited" or "device_sent"
+    std::string sender;     // "" -> the other person of a one-to-one chat; required in groups
+    std::string push_name;  // "" -> the sender's known push name
+    std::string wrap;       // "", "ephemeral", "view_once", "view_once_v2", "edited" or "device_sent"
   };
   base::Result<waproto::Event> Deliver(MessageArgs args, base::Instant now);
 

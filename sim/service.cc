@@ -24,7 +24,10 @@ std::string VersionText(const LinkedDevice& d) {
 }  // namespace
 
 Service::Service(State state, Options opt, logging::Logger log)
-    : opt_(std::move(opt)), log_(std::move(log)), state_(std::move(state)), phone_(state_.account, SeedOrRandom(opt_.seed)) {}
+    : opt_(std::move(opt)),
+      log_(std::move(log)),
+      state_(std::move(state)),
+      phone_(state_.account, SeedOrRandom(opt_.seed)) {}
 
 Service::~Service() { Stop(); }
 
@@ -105,8 +108,8 @@ void Service::EndSessionLocked(Session& s, std::string frame) {
 }
 
 LinkedDevice* Service::FindDeviceLocked(const std::string& jid) {
-  auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
-                         [&](const LinkedDevice& d) { return d.jid == jid; });
+  auto it =
+      std::find_if(state_.devices.begin(), state_.devices.end(), [&](const LinkedDevice& d) { return d.jid == jid; });
   return it == state_.devices.end() ? nullptr : &*it;
 }
 
@@ -213,9 +216,9 @@ base::Result<std::string> Service::Scan(const std::string& ref) {
 }
 
 base::Error Service::FailPairing(const std::string& kind, const std::string& text) {
-  static constexpr std::string_view kKinds[] = {"error", "err-unexpected-state", "err-client-outdated",
-                                                "err-scanned-without-multidevice", "passkey-request",
-                                                "passkey-confirmation"};
+  static constexpr std::string_view kKinds[] = {
+      "error",           "err-unexpected-state", "err-client-outdated", "err-scanned-without-multidevice",
+      "passkey-request", "passkey-confirmation"};
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
     return base::Error::New(fmt::format(
         "kind \"{}\": want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
@@ -349,14 +352,14 @@ nlohmann::ordered_json Service::Devices() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& d : state_.devices) {
     nlohmann::ordered_json j = {{"jid", d.jid},
-                        {"lid", d.lid},
-                        {"os_name", d.os_name},
-                        {"version", VersionText(d)},
-                        {"full_sync", d.full_sync},
-                        {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
-                        {"connected", OnlineSessionLocked(d.jid) != nullptr},
-                        {"queued", d.queue.size()},
-                        {"next_seq", d.next_seq}};
+                                {"lid", d.lid},
+                                {"os_name", d.os_name},
+                                {"version", VersionText(d)},
+                                {"full_sync", d.full_sync},
+                                {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
+                                {"connected", OnlineSessionLocked(d.jid) != nullptr},
+                                {"queued", d.queue.size()},
+                                {"next_seq", d.next_seq}};
     if (d.banned_until) j["banned"] = true;
     out.push_back(std::move(j));
   }
@@ -380,18 +383,18 @@ nlohmann::ordered_json Service::Status() const {
     online += s->phase == Session::Phase::kOnline;
   }
   nlohmann::ordered_json j = {{"listen", address_.String()},
-                      {"account", state_.account.jid},
-                      {"lid", state_.account.lid},
-                      {"push_name", state_.account.push_name},
-                      {"contacts", state_.account.contacts.size()},
-                      {"groups", state_.account.groups.size()},
-                      {"chats", state_.account.chats.size()},
-                      {"messages", messages},
-                      {"devices", state_.devices.size()},
-                      {"connections", connections_},
-                      {"pairing", pairing},
-                      {"online", online},
-                      {"outdated", outdated_}};
+                              {"account", state_.account.jid},
+                              {"lid", state_.account.lid},
+                              {"push_name", state_.account.push_name},
+                              {"contacts", state_.account.contacts.size()},
+                              {"groups", state_.account.groups.size()},
+                              {"chats", state_.account.chats.size()},
+                              {"messages", messages},
+                              {"devices", state_.devices.size()},
+                              {"connections", connections_},
+                              {"pairing", pairing},
+                              {"online", online},
+                              {"outdated", outdated_}};
   j["refusing"] = refusing_ ? nlohmann::ordered_json(refusing_->first) : nlohmann::ordered_json(nullptr);
   return j;
 }
@@ -401,10 +404,10 @@ base::Result<nlohmann::ordered_json> Service::ChatSummary(const std::string& cha
   const Chat* c = state_.account.FindChat(BareJid(chat));
   if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat \"{}\": no such chat", chat)));
   nlohmann::ordered_json j = {{"id", c->id},
-                      {"archived", c->archived},
-                      {"mute_end_time", c->mute_end_time},
-                      {"unread_count", c->unread_count},
-                      {"messages", c->messages.size()}};
+                              {"archived", c->archived},
+                              {"mute_end_time", c->mute_end_time},
+                              {"unread_count", c->unread_count},
+                              {"messages", c->messages.size()}};
   if (!c->messages.empty()) {
     const auto& last = c->messages.back();
     j["last"] = {{"id", last.key().id()}, {"from_me", last.key().from_me()}, {"time", last.message_timestamp()}};
@@ -414,7 +417,8 @@ base::Result<nlohmann::ordered_json> Service::ChatSummary(const std::string& cha
 
 base::Result<std::string> Service::Save(const std::string& path) {
   std::string target = path.empty() ? opt_.state_path : path;
-  if (target.empty()) return base::Fail(base::Error::New("no state file: start wa-sim with --state FILE or give \"path\""));
+  if (target.empty())
+    return base::Fail(base::Error::New("no state file: start wa-sim with --state FILE or give \"path\""));
   base::MutexLock save(save_mu_);
   std::string text;
   {
@@ -443,9 +447,8 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
   if (what == "connected") return AnyOnlineLocked(device);
   if (what == "disconnected") return !AnyOnlineLocked(device);
   if (what == "acked") {
-    return std::all_of(state_.devices.begin(), state_.devices.end(), [&](const LinkedDevice& d) {
-      return (!device.empty() && d.jid != device) || d.queue.empty();
-    });
+    return std::all_of(state_.devices.begin(), state_.devices.end(),
+                       [&](const LinkedDevice& d) { return (!device.empty() && d.jid != device) || d.queue.empty(); });
   }
   if (what == "sent") return sent_.size() >= count;
   if (what == "linked") return state_.devices.size() >= count;

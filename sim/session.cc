@@ -19,7 +19,8 @@ namespace {
 bool SecretsEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   return diff == 0;
 }
 
@@ -165,12 +166,12 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
       reply.mutable_send_message()->set_server_timestamp_ms(base::UnixMillis(sent->time));
       const auto& m = f.send_message().message();
       nlohmann::ordered_json e = {{"device", d->jid},
-                          {"kind", "message"},
-                          {"to", f.send_message().to()},
-                          {"id", sent->id},
-                          {"timestamp_ms", base::UnixMillis(sent->time)},
-                          {"text", m.has_conversation() ? m.conversation() : m.extended_text_message().text()},
-                          {"message", ProtoToJson(m)}};
+                                  {"kind", "message"},
+                                  {"to", f.send_message().to()},
+                                  {"id", sent->id},
+                                  {"timestamp_ms", base::UnixMillis(sent->time)},
+                                  {"text", m.has_conversation() ? m.conversation() : m.extended_text_message().text()},
+                                  {"message", ProtoToJson(m)}};
       sent_.push_back(std::move(e));
       BroadcastLocked(sent->event, d->jid);
       log_.Info("message sent by device", {{"device", d->jid}, {"message_id", sent->id}});

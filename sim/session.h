@@ -34,11 +34,11 @@ struct Service::Session {
   waproto::Hello hello;
 
   // Pairing.
-  std::string ref;      // the reference on show
-  int ref_number = 0;   // 1-based; 0 before the first
+  std::string ref;     // the reference on show
+  int ref_number = 0;  // 1-based; 0 before the first
   Clock::time_point ref_deadline{};
   Clock::time_point first_shown{};
-  std::string scanned;  // the new device's id once a scan linked it
+  std::string scanned;                           // the new device's id once a scan linked it
   std::optional<waproto::PairEvent> pair_event;  // a failure or passkey kind to send
 
   // Writing. The outbox goes first (pairing frames, Connected, responses),

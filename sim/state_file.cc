@@ -109,7 +109,8 @@ base::Error ProtoFromJson(const nlohmann::ordered_json& v, google::protobuf::Mes
   google::protobuf::util::JsonParseOptions opt;
   opt.ignore_unknown_fields = false;
   auto st = google::protobuf::util::JsonStringToMessage(DumpJson(v), &out, opt);
-  if (!st.ok()) return base::Error::New(fmt::format("{}{}", where, std::string(st.message().data(), st.message().size())));
+  if (!st.ok())
+    return base::Error::New(fmt::format("{}{}", where, std::string(st.message().data(), st.message().size())));
   return base::Error();
 }
 
@@ -193,7 +194,8 @@ nlohmann::ordered_json FormatMessage(const waproto::WebMessageInfo& m) {
   }
   if (m.message_stub_type() != 0) j["stub_type"] = m.message_stub_type();
   if (m.message_stub_parameters_size() > 0) {
-    j["stub_parameters"] = std::vector<std::string>(m.message_stub_parameters().begin(), m.message_stub_parameters().end());
+    j["stub_parameters"] =
+        std::vector<std::string>(m.message_stub_parameters().begin(), m.message_stub_parameters().end());
   }
   if (m.reactions_size() > 0) {
     auto& arr = j["reactions"] = nlohmann::ordered_json::array();
@@ -231,8 +233,10 @@ base::Error ParseContact(const nlohmann::ordered_json& v, const std::string& whe
   f.Str("push_name", c.push_name).Str("business_name", c.business_name);
   if (auto err = f.Finish()) return err;
   if (c.jid.empty() && c.lid.empty()) return base::Error::New(where + "want \"jid\" or \"lid\"");
-  if (!c.jid.empty() && ServerOf(c.jid) != kUserServer) return base::Error::New(where + "\"jid\": want a phone-number id");
-  if (!c.lid.empty() && ServerOf(c.lid) != kLidServer) return base::Error::New(where + "\"lid\": want a hidden-user id");
+  if (!c.jid.empty() && ServerOf(c.jid) != kUserServer)
+    return base::Error::New(where + "\"jid\": want a phone-number id");
+  if (!c.lid.empty() && ServerOf(c.lid) != kLidServer)
+    return base::Error::New(where + "\"lid\": want a hidden-user id");
   return base::Error();
 }
 
@@ -240,7 +244,8 @@ base::Error ParseGroup(const nlohmann::ordered_json& v, const std::string& where
   JsonFields f(v, where);
   f.Str("jid", g.jid).Str("name", g.name).Strings("participants", g.participants);
   if (auto err = f.Finish()) return err;
-  if (!IsGroupJid(g.jid)) return base::Error::New(where + "\"jid\": want a group id such as \"120363000000000001@g.us\"");
+  if (!IsGroupJid(g.jid))
+    return base::Error::New(where + "\"jid\": want a group id such as \"120363000000000001@g.us\"");
   return base::Error();
 }
 
@@ -281,7 +286,8 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
   auto raw = Unhex(secret);
   if (!raw || raw->empty()) return base::Error::New(where + "\"secret\": want hex digits");
   d.secret = *raw;
-  if (!ParseVersion(version, d.version)) return base::Error::New(where + "\"version\": want three numbers such as \"0.1.0\"");
+  if (!ParseVersion(version, d.version))
+    return base::Error::New(where + "\"version\": want three numbers such as \"0.1.0\"");
   if (next_seq < 1) return base::Error::New(where + "\"next_seq\": want 1 or more");
   d.next_seq = static_cast<std::uint64_t>(next_seq);
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -378,13 +384,13 @@ std::string FormatState(const State& s) {
   auto& devices = j["devices"] = nlohmann::ordered_json::array();
   for (const auto& d : s.devices) {
     nlohmann::ordered_json dj = {{"jid", d.jid},
-                         {"lid", d.lid},
-                         {"secret", Hex(d.secret)},
-                         {"os_name", d.os_name},
-                         {"version", FormatVersion(d.version)},
-                         {"full_sync", d.full_sync},
-                         {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
-                         {"next_seq", d.next_seq}};
+                                 {"lid", d.lid},
+                                 {"secret", Hex(d.secret)},
+                                 {"os_name", d.os_name},
+                                 {"version", FormatVersion(d.version)},
+                                 {"full_sync", d.full_sync},
+                                 {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
+                                 {"next_seq", d.next_seq}};
     auto& queue = dj["queue"] = nlohmann::ordered_json::array();
     for (const auto& q : d.queue) queue.push_back(Base64(std::string_view(*q.frame).substr(4)));
     if (d.banned_until) {

@@ -50,9 +50,13 @@ TEST(GenerateTest, ProducesTheWholeMix) {
   auto content = [](const Msg& m) -> const waproto::Message& { return Unwrapped(m.message()); };
   std::vector<std::pair<std::string, Pred>> kinds = {
       {"text", [&](const Chat&, const Msg& m) { return content(m).has_conversation(); }},
-      {"quote", [&](const Chat&, const Msg& m) { return !content(m).extended_text_message().context_info().stanza_id().empty(); }},
+      {"quote", [&](const Chat&,
+                    const Msg& m) { return !content(m).extended_text_message().context_info().stanza_id().empty(); }},
       {"captioned image", [&](const Chat&, const Msg& m) { return !content(m).image_message().caption().empty(); }},
-      {"image without caption", [&](const Chat&, const Msg& m) { return content(m).has_image_message() && content(m).image_message().caption().empty(); }},
+      {"image without caption",
+       [&](const Chat&, const Msg& m) {
+         return content(m).has_image_message() && content(m).image_message().caption().empty();
+       }},
       {"video", [&](const Chat&, const Msg& m) { return content(m).has_video_message(); }},
       {"video note", [&](const Chat&, const Msg& m) { return content(m).has_ptv_message(); }},
       {"document", [&](const Chat&, const Msg& m) { return content(m).has_document_message(); }},
@@ -67,30 +71,67 @@ TEST(GenerateTest, ProducesTheWholeMix) {
       {"poll v3", [&](const Chat&, const Msg& m) { return content(m).has_poll_creation_message_v3(); }},
       {"reaction message", [&](const Chat&, const Msg& m) { return content(m).has_reaction_message(); }},
       {"reactions kept", [&](const Chat&, const Msg& m) { return m.reactions_size() > 0; }},
-      {"withdrawn reaction", [&](const Chat&, const Msg& m) { return content(m).has_reaction_message() && content(m).reaction_message().text().empty(); }},
-      {"edit", [&](const Chat&, const Msg& m) { return content(m).protocol_message().type() == waproto::ProtocolMessage::MESSAGE_EDIT; }},
+      {"withdrawn reaction",
+       [&](const Chat&, const Msg& m) {
+         return content(m).has_reaction_message() && content(m).reaction_message().text().empty();
+       }},
+      {"edit",
+       [&](const Chat&, const Msg& m) {
+         return content(m).protocol_message().type() == waproto::ProtocolMessage::MESSAGE_EDIT;
+       }},
       {"edit wrapper", [&](const Chat&, const Msg& m) { return m.message().has_edited_message(); }},
-      {"revocation", [&](const Chat&, const Msg& m) { return content(m).has_protocol_message() && content(m).protocol_message().type() == waproto::ProtocolMessage::REVOKE && content(m).protocol_message().has_type(); }},
+      {"revocation",
+       [&](const Chat&, const Msg& m) {
+         return content(m).has_protocol_message() &&
+                content(m).protocol_message().type() == waproto::ProtocolMessage::REVOKE &&
+                content(m).protocol_message().has_type();
+       }},
       {"revoked stub", [&](const Chat&, const Msg& m) { return m.message_stub_type() == 1; }},
-      {"key share", [&](const Chat&, const Msg& m) { return content(m).protocol_message().type() == waproto::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE; }},
-      {"stub with participant", [&](const Chat&, const Msg& m) { return !m.has_message() && m.message_stub_type() > 1 && !m.key().participant().empty(); }},
-      {"stub without participant", [&](const Chat&, const Msg& m) { return !m.has_message() && m.message_stub_type() > 1 && m.key().participant().empty(); }},
+      {"key share",
+       [&](const Chat&, const Msg& m) {
+         return content(m).protocol_message().type() == waproto::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE;
+       }},
+      {"stub with participant",
+       [&](const Chat&, const Msg& m) {
+         return !m.has_message() && m.message_stub_type() > 1 && !m.key().participant().empty();
+       }},
+      {"stub without participant",
+       [&](const Chat&, const Msg& m) {
+         return !m.has_message() && m.message_stub_type() > 1 && m.key().participant().empty();
+       }},
       {"uncovered kind", [&](const Chat&, const Msg& m) { return content(m).has_request_payment_message(); }},
-      {"lone sender key", [&](const Chat&, const Msg& m) { waproto::Message c = content(m); c.clear_sender_key_distribution_message(); return content(m).has_sender_key_distribution_message() && c.ByteSizeLong() == 0; }},
-      {"sender key beside content", [&](const Chat&, const Msg& m) { return content(m).has_sender_key_distribution_message() && content(m).has_conversation(); }},
-      {"context info only", [&](const Chat&, const Msg& m) { waproto::Message c = content(m); c.clear_message_context_info(); return content(m).has_message_context_info() && c.ByteSizeLong() == 0; }},
+      {"lone sender key",
+       [&](const Chat&, const Msg& m) {
+         waproto::Message c = content(m);
+         c.clear_sender_key_distribution_message();
+         return content(m).has_sender_key_distribution_message() && c.ByteSizeLong() == 0;
+       }},
+      {"sender key beside content",
+       [&](const Chat&, const Msg& m) {
+         return content(m).has_sender_key_distribution_message() && content(m).has_conversation();
+       }},
+      {"context info only",
+       [&](const Chat&, const Msg& m) {
+         waproto::Message c = content(m);
+         c.clear_message_context_info();
+         return content(m).has_message_context_info() && c.ByteSizeLong() == 0;
+       }},
       {"ephemeral", [&](const Chat&, const Msg& m) { return m.message().has_ephemeral_message(); }},
       {"view once", [&](const Chat&, const Msg& m) { return m.message().has_view_once_message_v2(); }},
       {"from me", [&](const Chat&, const Msg& m) { return m.key().from_me(); }},
-      {"author beside the key", [&](const Chat&, const Msg& m) { return m.key().participant().empty() && !m.participant().empty(); }},
+      {"author beside the key",
+       [&](const Chat&, const Msg& m) { return m.key().participant().empty() && !m.participant().empty(); }},
       {"group", [&](const Chat& c, const Msg&) { return IsGroupJid(c.id); }},
       {"one-to-one", [&](const Chat& c, const Msg&) { return ServerOf(c.id) == kUserServer; }},
-      {"hidden id with number", [&](const Chat& c, const Msg&) { return ServerOf(c.id) == kLidServer && !c.pn_jid.empty(); }},
+      {"hidden id with number",
+       [&](const Chat& c, const Msg&) { return ServerOf(c.id) == kLidServer && !c.pn_jid.empty(); }},
       {"hidden id alone", [&](const Chat& c, const Msg&) { return ServerOf(c.id) == kLidServer && c.pn_jid.empty(); }},
       {"archived", [&](const Chat& c, const Msg&) { return c.archived; }},
       {"muted for good", [&](const Chat& c, const Msg&) { return c.mute_end_time == UINT64_MAX; }},
-      {"muted until (s)", [&](const Chat& c, const Msg&) { return c.mute_end_time > 0 && c.mute_end_time < 100'000'000'000; }},
-      {"muted until (ms)", [&](const Chat& c, const Msg&) { return c.mute_end_time > 100'000'000'000 && c.mute_end_time != UINT64_MAX; }},
+      {"muted until (s)",
+       [&](const Chat& c, const Msg&) { return c.mute_end_time > 0 && c.mute_end_time < 100'000'000'000; }},
+      {"muted until (ms)",
+       [&](const Chat& c, const Msg&) { return c.mute_end_time > 100'000'000'000 && c.mute_end_time != UINT64_MAX; }},
       {"unread", [&](const Chat& c, const Msg&) { return c.unread_count > 0; }},
   };
   std::vector<int> seen(kinds.size());
@@ -104,7 +145,8 @@ TEST(GenerateTest, ProducesTheWholeMix) {
   }
   EXPECT_EQ(total, 6000u);
   for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_GT(seen[k], 0) << kinds[k].first;
-  auto known_only_by_lid = std::count_if(a.contacts.begin(), a.contacts.end(), [](const Contact& c) { return c.jid.empty(); });
+  auto known_only_by_lid =
+      std::count_if(a.contacts.begin(), a.contacts.end(), [](const Contact& c) { return c.jid.empty(); });
   EXPECT_GT(known_only_by_lid, 0);
 }
 

@@ -53,11 +53,15 @@ TEST_F(PhoneTest, EditRevokeAndReactChangeTheirTarget) {
   ASSERT_TRUE(phone_.React(Msg(testing::kAna, "", "R2"), {.id = "A2"}, "wow", now_));  // replaces R1
   Chat& ana = ChatOf(testing::kAna);
   EXPECT_TRUE(EqualsText(ana.messages[0], R"pb(
-      key { remote_jid: "15550100001@s.whatsapp.net" id: "A1" } message { conversation: "hi there" }
-      message_timestamp: 1714554000 push_name: "Ana")pb"));
+    key { remote_jid: "15550100001@s.whatsapp.net" id: "A1" }
+    message { conversation: "hi there" }
+    message_timestamp: 1714554000
+    push_name: "Ana")pb"));
   ASSERT_EQ(ana.messages[1].reactions_size(), 1);
   EXPECT_TRUE(EqualsText(ana.messages[1].reactions(0), R"pb(
-      key { remote_jid: "15550100001@s.whatsapp.net" id: "R2" } text: "wow" sender_timestamp_ms: 1714636800000)pb"));
+    key { remote_jid: "15550100001@s.whatsapp.net" id: "R2" }
+    text: "wow"
+    sender_timestamp_ms: 1714636800000)pb"));
   ASSERT_EQ(ana.messages.size(), 3u) << "the edit is kept as what it was; reactions are not messages";
   EXPECT_EQ(ana.messages[2].message().protocol_message().type(), waproto::ProtocolMessage::MESSAGE_EDIT);
 
@@ -113,8 +117,11 @@ TEST_F(PhoneTest, PatchesFromADeviceApply) {
   auto ev = phone_.ApplyMutation(m);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ChatOf(testing::kAna).mute_end_time, 1'714'640'000u);
-  EXPECT_TRUE(EqualsText(*ev, R"pb(app_state { index: "mute" index: "15550100001@s.whatsapp.net"
-      value { mute_action { muted: true mute_end_timestamp: 1714640000 } } })pb"));
+  EXPECT_TRUE(EqualsText(*ev, R"pb(app_state {
+                                     index: "mute"
+                                     index: "15550100001@s.whatsapp.net"
+                                     value { mute_action { muted: true mute_end_timestamp: 1714640000 } }
+                                   })pb"));
 }
 
 TEST_F(PhoneTest, SentMessagesReachTheOtherDevicesWrapped) {
@@ -125,10 +132,23 @@ TEST_F(PhoneTest, SentMessagesReachTheOtherDevicesWrapped) {
   auto sent = phone_.RecordSent(req, now_);
   ASSERT_TRUE(sent);
   EXPECT_TRUE(EqualsText(sent->event, R"pb(message {
-      info { chat: "120363000000000001@g.us" sender: "15550100000@s.whatsapp.net" from_me: true is_group: true
-             id: "3EB0X" timestamp_ms: 1714636800000 push_name: "Sam" type: "text" }
-      message { device_sent_message { destination_jid: "120363000000000001@g.us"
-                message { conversation: "on my way" } } } })pb"));
+                                             info {
+                                               chat: "120363000000000001@g.us"
+                                               sender: "15550100000@s.whatsapp.net"
+                                               from_me: true
+                                               is_group: true
+                                               id: "3EB0X"
+                                               timestamp_ms: 1714636800000
+                                               push_name: "Sam"
+                                               type: "text"
+                                             }
+                                             message {
+                                               device_sent_message {
+                                                 destination_jid: "120363000000000001@g.us"
+                                                 message { conversation: "on my way" }
+                                               }
+                                             }
+                                           })pb"));
   EXPECT_EQ(ChatOf(testing::kGroup).messages.back().message().conversation(), "on my way");
   ChatOf(testing::kGroup).read_only = true;
   EXPECT_EQ(phone_.RecordSent(req, now_).error().message(),

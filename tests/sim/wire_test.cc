@@ -50,7 +50,8 @@ Paired Pair(SimProcess& sim, bool full_sync = false) {
     p.last_seq = f.seq();
     const auto& h = f.event().history_sync().data();
     p.history.push_back(h);
-    bool last = full_sync ? h.sync_type() == SyncType::FULL && h.progress() == 100 : h.sync_type() == SyncType::PUSH_NAME;
+    bool last =
+        full_sync ? h.sync_type() == SyncType::FULL && h.progress() == 100 : h.sync_type() == SyncType::PUSH_NAME;
     if (last) break;
   }
   p.client->Ack(p.last_seq);
@@ -111,12 +112,33 @@ TEST_F(WireTest, ScanLinksTheDeviceAndItsHistoryFollows) {
   // The account's app state comes first, so that names are known before the history.
   std::uint64_t seq = 0;
   for (const char* expected : {
-           R"pb(seq: 1 event { app_state { index: "contact" index: "15550100001@s.whatsapp.net" full_sync: true
-                value { contact_action { full_name: "Ana Costa" first_name: "Ana" lid_jid: "200000000000001@lid" } } } })pb",
-           R"pb(seq: 2 event { app_state { index: "archive" index: "120363000000000001@g.us" full_sync: true
-                value { archive_chat_action { archived: true } } } })pb",
-           R"pb(seq: 3 event { app_state { index: "mute" index: "200000000000003@lid" full_sync: true
-                value { mute_action { muted: true mute_end_timestamp: -1 } } } })pb",
+           R"pb(seq: 1
+                event {
+                  app_state {
+                    index: "contact"
+                    index: "15550100001@s.whatsapp.net"
+                    full_sync: true
+                    value { contact_action { full_name: "Ana Costa" first_name: "Ana" lid_jid: "200000000000001@lid" } }
+                  }
+                })pb",
+           R"pb(seq: 2
+                event {
+                  app_state {
+                    index: "archive"
+                    index: "120363000000000001@g.us"
+                    full_sync: true
+                    value { archive_chat_action { archived: true } }
+                  }
+                })pb",
+           R"pb(seq: 3
+                event {
+                  app_state {
+                    index: "mute"
+                    index: "200000000000003@lid"
+                    full_sync: true
+                    value { mute_action { muted: true mute_end_timestamp: -1 } }
+                  }
+                })pb",
        }) {
     auto f = c->Next();
     EXPECT_GT(f.event().app_state().value().timestamp(), 1'700'000'000'000);
@@ -131,39 +153,77 @@ TEST_F(WireTest, ScanLinksTheDeviceAndItsHistoryFollows) {
     ASSERT_TRUE(f.event().has_history_sync()) << f.ShortDebugString();
     EXPECT_EQ(f.seq(), ++seq);
     const auto& h = f.event().history_sync().data();
-    order.push_back(fmt::format("{} {} {}", SyncType::HistorySyncType_Name(h.sync_type()), h.chunk_order(), h.progress()));
+    order.push_back(
+        fmt::format("{} {} {}", SyncType::HistorySyncType_Name(h.sync_type()), h.chunk_order(), h.progress()));
     chunks.push_back(h);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"INITIAL_BOOTSTRAP 1 100", "RECENT 1 100", "PUSH_NAME 1 100", "FULL 1 100"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"INITIAL_BOOTSTRAP 1 100", "RECENT 1 100", "PUSH_NAME 1 100", "FULL 1 100"}));
   // The bootstrap: every chat, newest first, with its settings, and the id mappings.
   EXPECT_TRUE(EqualsText(chunks[0], R"pb(
-    sync_type: INITIAL_BOOTSTRAP chunk_order: 1 progress: 100
+    sync_type: INITIAL_BOOTSTRAP
+    chunk_order: 1
+    progress: 100
     phone_number_to_lid_mappings { pn_jid: "15550100001@s.whatsapp.net" lid_jid: "200000000000001@lid" }
     conversations {
-      id: "200000000000003@lid" mute_end_time: 18446744073709551615 unread_count: 1 conversation_timestamp: 1714561200
-      messages { msg_order_id: 1 message {
-        key { remote_jid: "200000000000003@lid" id: "L1" } message { conversation: "from a hidden id" }
-        message_timestamp: 1714561200 } }
+      id: "200000000000003@lid"
+      mute_end_time: 18446744073709551615
+      unread_count: 1
+      conversation_timestamp: 1714561200
+      messages {
+        msg_order_id: 1
+        message {
+          key { remote_jid: "200000000000003@lid" id: "L1" }
+          message { conversation: "from a hidden id" }
+          message_timestamp: 1714561200
+        }
+      }
     }
     conversations {
-      id: "120363000000000001@g.us" name: "Climbing crew" archived: true conversation_timestamp: 1714557600
-      messages { msg_order_id: 1 message {
-        key { remote_jid: "120363000000000001@g.us" id: "G1" participant: "15550100002@s.whatsapp.net" }
-        message { image_message { caption: "summit" } } message_timestamp: 1714557600
-        reactions { key { remote_jid: "120363000000000001@g.us" id: "R1" participant: "15550100001@s.whatsapp.net" }
-                    text: "+1" sender_timestamp_ms: 1714557700000 } } }
+      id: "120363000000000001@g.us"
+      name: "Climbing crew"
+      archived: true
+      conversation_timestamp: 1714557600
+      messages {
+        msg_order_id: 1
+        message {
+          key { remote_jid: "120363000000000001@g.us" id: "G1" participant: "15550100002@s.whatsapp.net" }
+          message { image_message { caption: "summit" } }
+          message_timestamp: 1714557600
+          reactions {
+            key { remote_jid: "120363000000000001@g.us" id: "R1" participant: "15550100001@s.whatsapp.net" }
+            text: "+1"
+            sender_timestamp_ms: 1714557700000
+          }
+        }
+      }
     }
     conversations {
-      id: "15550100001@s.whatsapp.net" lid_jid: "200000000000001@lid" conversation_timestamp: 1714554060
-      messages { msg_order_id: 1 message {
-        key { remote_jid: "15550100001@s.whatsapp.net" id: "A1" } message { conversation: "hi" }
-        message_timestamp: 1714554000 push_name: "Ana" } }
-      messages { msg_order_id: 2 message {
-        key { remote_jid: "15550100001@s.whatsapp.net" from_me: true id: "A2" } message { conversation: "hello" }
-        message_timestamp: 1714554060 } }
+      id: "15550100001@s.whatsapp.net"
+      lid_jid: "200000000000001@lid"
+      conversation_timestamp: 1714554060
+      messages {
+        msg_order_id: 1
+        message {
+          key { remote_jid: "15550100001@s.whatsapp.net" id: "A1" }
+          message { conversation: "hi" }
+          message_timestamp: 1714554000
+          push_name: "Ana"
+        }
+      }
+      messages {
+        msg_order_id: 2
+        message {
+          key { remote_jid: "15550100001@s.whatsapp.net" from_me: true id: "A2" }
+          message { conversation: "hello" }
+          message_timestamp: 1714554060
+        }
+      }
     })pb"));
   EXPECT_TRUE(EqualsText(chunks[2], R"pb(
-    sync_type: PUSH_NAME chunk_order: 1 progress: 100
+    sync_type: PUSH_NAME
+    chunk_order: 1
+    progress: 100
     pushnames { id: "15550100001@s.whatsapp.net" pushname: "Ana" }
     pushnames { id: "15550100002@s.whatsapp.net" pushname: "Ben" }
     pushnames { id: "200000000000003@lid" pushname: "Chloe" })pb"));
@@ -376,18 +436,24 @@ TEST_F(WireTest, RequestsAreAnsweredAndRecorded) {
   ASSERT_TRUE(pairing->Next().has_pair_ref());
   waproto::ClientFrame gi;
   gi.mutable_group_info()->set_jid(kGroup);
-  EXPECT_TRUE(EqualsText(pairing->Request(gi), R"pb(request_id: 1 error { code: 403 text: "not paired" })pb"));
+  EXPECT_TRUE(EqualsText(pairing->Request(gi), R"pb(request_id: 1
+                                                    error { code: 403 text: "not paired" })pb"));
   pairing.reset();
 
   Paired p = Pair(*sim_);
   ASSERT_TRUE(p.client);
   WireClient& c = *p.client;
-  EXPECT_TRUE(EqualsText(c.Request(gi), R"pb(request_id: 1 group_info {
-      jid: "120363000000000001@g.us" name: "Climbing crew"
-      participants: "15550100000@s.whatsapp.net" participants: "15550100001@s.whatsapp.net"
-      participants: "15550100002@s.whatsapp.net" })pb"));
+  EXPECT_TRUE(EqualsText(c.Request(gi), R"pb(request_id: 1
+                                             group_info {
+                                               jid: "120363000000000001@g.us"
+                                               name: "Climbing crew"
+                                               participants: "15550100000@s.whatsapp.net"
+                                               participants: "15550100001@s.whatsapp.net"
+                                               participants: "15550100002@s.whatsapp.net"
+                                             })pb"));
   gi.mutable_group_info()->set_jid("1@g.us");
-  EXPECT_TRUE(EqualsText(c.Request(gi), R"pb(request_id: 2 error { code: 404 text: "group \"1@g.us\": not found" })pb"));
+  EXPECT_TRUE(EqualsText(c.Request(gi), R"pb(request_id: 2
+                                             error { code: 404 text: "group \"1@g.us\": not found" })pb"));
 
   waproto::ClientFrame send;
   send.mutable_send_message()->set_to(kAna);
@@ -460,66 +526,218 @@ TEST_F(WireTest, ControlCommandsProduceTheirEvents) {
     const char* event;
   } cases[] = {
       {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","text":"hi","id":"M1","time":"2024-05-02T08:00:00Z"})",
-       R"pb(message { info { chat: "15550100001@s.whatsapp.net" sender: "15550100001@s.whatsapp.net"
-            sender_alt: "200000000000001@lid" id: "M1" timestamp_ms: 1714636800000 push_name: "Ana" type: "text" }
-            message { conversation: "hi" } })pb"},
+       R"pb(message {
+              info {
+                chat: "15550100001@s.whatsapp.net"
+                sender: "15550100001@s.whatsapp.net"
+                sender_alt: "200000000000001@lid"
+                id: "M1"
+                timestamp_ms: 1714636800000
+                push_name: "Ana"
+                type: "text"
+              }
+              message { conversation: "hi" }
+            })pb"},
       {R"({"cmd":"deliver","chat":"120363000000000001@g.us","message":{"poll_creation_message_v3":{"name":"Sat?"}},
            "id":"M2","time":1714636801000,"sender":"15550100002@s.whatsapp.net","push_name":"Benji"})",
-       R"pb(message { info { chat: "120363000000000001@g.us" sender: "15550100002@s.whatsapp.net" is_group: true
-            id: "M2" timestamp_ms: 1714636801000 push_name: "Benji" type: "poll" }
-            message { poll_creation_message_v3 { name: "Sat?" } } })pb"},
+       R"pb(message {
+              info {
+                chat: "120363000000000001@g.us"
+                sender: "15550100002@s.whatsapp.net"
+                is_group: true
+                id: "M2"
+                timestamp_ms: 1714636801000
+                push_name: "Benji"
+                type: "poll"
+              }
+              message { poll_creation_message_v3 { name: "Sat?" } }
+            })pb"},
       {R"({"cmd":"deliver","chat":"200000000000003@lid","from_me":true,"text":"sure","id":"M3","time":1714636802000,
            "wrap":"ephemeral"})",
-       R"pb(message { info { chat: "200000000000003@lid" sender: "15550100000@s.whatsapp.net" from_me: true
-            id: "M3" timestamp_ms: 1714636802000 push_name: "Sam" type: "text" }
-            message { ephemeral_message { message { conversation: "sure" } } } })pb"},
+       R"pb(message {
+              info {
+                chat: "200000000000003@lid"
+                sender: "15550100000@s.whatsapp.net"
+                from_me: true
+                id: "M3"
+                timestamp_ms: 1714636802000
+                push_name: "Sam"
+                type: "text"
+              }
+              message { ephemeral_message { message { conversation: "sure" } } }
+            })pb"},
       {R"({"cmd":"edit","chat":"15550100001@s.whatsapp.net","target":"M1","text":"hi!","id":"M4","time":1714636803000})",
-       R"pb(message { info { chat: "15550100001@s.whatsapp.net" sender: "15550100001@s.whatsapp.net"
-            sender_alt: "200000000000001@lid" id: "M4" timestamp_ms: 1714636803000 push_name: "Ana" type: "protocol" }
-            message { protocol_message { key { remote_jid: "15550100001@s.whatsapp.net" id: "M1" } type: MESSAGE_EDIT
-            edited_message { conversation: "hi!" } timestamp_ms: 1714636803000 } } })pb"},
+       R"pb(message {
+              info {
+                chat: "15550100001@s.whatsapp.net"
+                sender: "15550100001@s.whatsapp.net"
+                sender_alt: "200000000000001@lid"
+                id: "M4"
+                timestamp_ms: 1714636803000
+                push_name: "Ana"
+                type: "protocol"
+              }
+              message {
+                protocol_message {
+                  key { remote_jid: "15550100001@s.whatsapp.net" id: "M1" }
+                  type: MESSAGE_EDIT
+                  edited_message { conversation: "hi!" }
+                  timestamp_ms: 1714636803000
+                }
+              }
+            })pb"},
       {R"({"cmd":"revoke","chat":"120363000000000001@g.us","target":"M2","id":"M5","time":1714636804000})",
-       R"pb(message { info { chat: "120363000000000001@g.us" sender: "15550100002@s.whatsapp.net" is_group: true
-            id: "M5" timestamp_ms: 1714636804000 push_name: "Ben" type: "protocol" }
-            message { protocol_message { key { remote_jid: "120363000000000001@g.us" id: "M2"
-            participant: "15550100002@s.whatsapp.net" } type: REVOKE timestamp_ms: 1714636804000 } } })pb"},
+       R"pb(message {
+              info {
+                chat: "120363000000000001@g.us"
+                sender: "15550100002@s.whatsapp.net"
+                is_group: true
+                id: "M5"
+                timestamp_ms: 1714636804000
+                push_name: "Ben"
+                type: "protocol"
+              }
+              message {
+                protocol_message {
+                  key { remote_jid: "120363000000000001@g.us" id: "M2" participant: "15550100002@s.whatsapp.net" }
+                  type: REVOKE
+                  timestamp_ms: 1714636804000
+                }
+              }
+            })pb"},
       {R"({"cmd":"react","chat":"15550100001@s.whatsapp.net","target":"A2","emoji":"<3","id":"M6","time":1714636805000})",
-       R"pb(message { info { chat: "15550100001@s.whatsapp.net" sender: "15550100001@s.whatsapp.net"
-            sender_alt: "200000000000001@lid" id: "M6" timestamp_ms: 1714636805000 push_name: "Ana" type: "reaction" }
-            message { reaction_message { key { remote_jid: "15550100001@s.whatsapp.net" from_me: true id: "A2" }
-            text: "<3" sender_timestamp_ms: 1714636805000 } } })pb"},
+       R"pb(message {
+              info {
+                chat: "15550100001@s.whatsapp.net"
+                sender: "15550100001@s.whatsapp.net"
+                sender_alt: "200000000000001@lid"
+                id: "M6"
+                timestamp_ms: 1714636805000
+                push_name: "Ana"
+                type: "reaction"
+              }
+              message {
+                reaction_message {
+                  key { remote_jid: "15550100001@s.whatsapp.net" from_me: true id: "A2" }
+                  text: "<3"
+                  sender_timestamp_ms: 1714636805000
+                }
+              }
+            })pb"},
       {R"({"cmd":"archive","chat":"15550100001@s.whatsapp.net","time":1714636806000})",
-       R"pb(app_state { index: "archive" index: "15550100001@s.whatsapp.net" value { timestamp: 1714636806000
-            archive_chat_action { archived: true message_range { last_message_timestamp: 1714636800
-            messages { key { remote_jid: "15550100001@s.whatsapp.net" id: "M1" } timestamp: 1714636800 } } } } })pb"},
+       R"pb(app_state {
+              index: "archive"
+              index: "15550100001@s.whatsapp.net"
+              value {
+                timestamp: 1714636806000
+                archive_chat_action {
+                  archived: true
+                  message_range {
+                    last_message_timestamp: 1714636800
+                    messages {
+                      key { remote_jid: "15550100001@s.whatsapp.net" id: "M1" }
+                      timestamp: 1714636800
+                    }
+                  }
+                }
+              }
+            })pb"},
       {R"({"cmd":"mute","chat":"15550100001@s.whatsapp.net","end":1714640000,"time":1714636807000})",
-       R"pb(app_state { index: "mute" index: "15550100001@s.whatsapp.net" value { timestamp: 1714636807000
-            mute_action { muted: true mute_end_timestamp: 1714640000 } } })pb"},
+       R"pb(app_state {
+              index: "mute"
+              index: "15550100001@s.whatsapp.net"
+              value {
+                timestamp: 1714636807000
+                mute_action { muted: true mute_end_timestamp: 1714640000 }
+              }
+            })pb"},
       {R"({"cmd":"mute","chat":"15550100001@s.whatsapp.net","muted":false,"time":1714636808000})",
-       R"pb(app_state { index: "mute" index: "15550100001@s.whatsapp.net" value { timestamp: 1714636808000
-            mute_action { } } })pb"},
+       R"pb(app_state {
+              index: "mute"
+              index: "15550100001@s.whatsapp.net"
+              value {
+                timestamp: 1714636808000
+                mute_action {}
+              }
+            })pb"},
       {R"({"cmd":"mark_unread","chat":"200000000000003@lid","time":1714636809000})",
-       R"pb(app_state { index: "markChatAsRead" index: "200000000000003@lid" value { timestamp: 1714636809000
-            mark_chat_as_read_action { message_range { last_message_timestamp: 1714636802
-            messages { key { remote_jid: "200000000000003@lid" from_me: true id: "M3" } timestamp: 1714636802 } } } } })pb"},
+       R"pb(app_state {
+              index: "markChatAsRead"
+              index: "200000000000003@lid"
+              value {
+                timestamp: 1714636809000
+                mark_chat_as_read_action {
+                  message_range {
+                    last_message_timestamp: 1714636802
+                    messages {
+                      key { remote_jid: "200000000000003@lid" from_me: true id: "M3" }
+                      timestamp: 1714636802
+                    }
+                  }
+                }
+              }
+            })pb"},
       {R"({"cmd":"mark_read","chat":"200000000000003@lid","time":1714636810000})",
-       R"pb(app_state { index: "markChatAsRead" index: "200000000000003@lid" value { timestamp: 1714636810000
-            mark_chat_as_read_action { read: true message_range { last_message_timestamp: 1714636802
-            messages { key { remote_jid: "200000000000003@lid" from_me: true id: "M3" } timestamp: 1714636802 } } } } })pb"},
+       R"pb(app_state {
+              index: "markChatAsRead"
+              index: "200000000000003@lid"
+              value {
+                timestamp: 1714636810000
+                mark_chat_as_read_action {
+                  read: true
+                  message_range {
+                    last_message_timestamp: 1714636802
+                    messages {
+                      key { remote_jid: "200000000000003@lid" from_me: true id: "M3" }
+                      timestamp: 1714636802
+                    }
+                  }
+                }
+              }
+            })pb"},
       {R"({"cmd":"delete_for_me","chat":"120363000000000001@g.us","id":"G1","time":1714636811000})",
-       R"pb(app_state { index: "deleteMessageForMe" index: "120363000000000001@g.us" index: "G1" index: "0"
-            index: "15550100002@s.whatsapp.net" value { timestamp: 1714636811000
-            delete_message_for_me_action { message_timestamp: 1714557600 } } })pb"},
+       R"pb(app_state {
+              index: "deleteMessageForMe"
+              index: "120363000000000001@g.us"
+              index: "G1"
+              index: "0"
+              index: "15550100002@s.whatsapp.net"
+              value {
+                timestamp: 1714636811000
+                delete_message_for_me_action { message_timestamp: 1714557600 }
+              }
+            })pb"},
       {R"({"cmd":"clear","chat":"200000000000003@lid","last_message_time":0,"time":1714636812000})",
-       R"pb(app_state { index: "clearChat" index: "200000000000003@lid" index: "1" index: "0"
-            value { timestamp: 1714636812000 clear_chat_action { } } })pb"},
+       R"pb(app_state {
+              index: "clearChat"
+              index: "200000000000003@lid"
+              index: "1"
+              index: "0"
+              value {
+                timestamp: 1714636812000
+                clear_chat_action {}
+              }
+            })pb"},
       {R"({"cmd":"delete_chat","chat":"120363000000000001@g.us","last_message_time":1714636804000,"time":1714636813000})",
-       R"pb(app_state { index: "deleteChat" index: "120363000000000001@g.us" index: "1" value { timestamp: 1714636813000
-            delete_chat_action { message_range { last_message_timestamp: 1714636804000 } } } })pb"},
+       R"pb(app_state {
+              index: "deleteChat"
+              index: "120363000000000001@g.us"
+              index: "1"
+              value {
+                timestamp: 1714636813000
+                delete_chat_action { message_range { last_message_timestamp: 1714636804000 } }
+              }
+            })pb"},
       {R"({"cmd":"rename_contact","jid":"15550100002@s.whatsapp.net","full_name":"Ben Brandt","first_name":"Ben",
            "time":1714636814000})",
-       R"pb(app_state { index: "contact" index: "15550100002@s.whatsapp.net" value { timestamp: 1714636814000
-            contact_action { full_name: "Ben Brandt" first_name: "Ben" } } })pb"},
+       R"pb(app_state {
+              index: "contact"
+              index: "15550100002@s.whatsapp.net"
+              value {
+                timestamp: 1714636814000
+                contact_action { full_name: "Ben Brandt" first_name: "Ben" }
+              }
+            })pb"},
       {R"({"cmd":"rename_group","jid":"120363000000000001@g.us","name":"Crag crew","time":1714636815000})",
        R"pb(group_info { jid: "120363000000000001@g.us" name: "Crag crew" timestamp_ms: 1714636815000 })pb"},
       {R"({"cmd":"join_group","jid":"120363000000000002@g.us","name":"Book club"})",
@@ -527,13 +745,22 @@ TEST_F(WireTest, ControlCommandsProduceTheirEvents) {
       {R"({"cmd":"push_name","jid":"200000000000003@lid","push_name":"Clo"})",
        R"pb(push_name { jid: "200000000000003@lid" push_name: "Clo" })pb"},
       {R"({"cmd":"receipt","chat":"15550100001@s.whatsapp.net","ids":["A2"],"time":1714636816000})",
-       R"pb(receipt { chat: "15550100001@s.whatsapp.net" sender: "15550100001@s.whatsapp.net" message_ids: "A2"
-            type: "read" timestamp_ms: 1714636816000 })pb"},
+       R"pb(receipt {
+              chat: "15550100001@s.whatsapp.net"
+              sender: "15550100001@s.whatsapp.net"
+              message_ids: "A2"
+              type: "read"
+              timestamp_ms: 1714636816000
+            })pb"},
       {R"({"cmd":"presence","from":"15550100001@s.whatsapp.net","unavailable":true,"last_seen":1714636817000})",
        R"pb(presence { from: "15550100001@s.whatsapp.net" unavailable: true last_seen_ms: 1714636817000 })pb"},
       {R"({"cmd":"typing","chat":"15550100001@s.whatsapp.net","media":"audio"})",
-       R"pb(chat_presence { chat: "15550100001@s.whatsapp.net" sender: "15550100001@s.whatsapp.net"
-            state: "composing" media: "audio" })pb"},
+       R"pb(chat_presence {
+              chat: "15550100001@s.whatsapp.net"
+              sender: "15550100001@s.whatsapp.net"
+              state: "composing"
+              media: "audio"
+            })pb"},
   };
   std::uint64_t seq = p.last_seq;
   for (const auto& tc : cases) {
@@ -569,8 +796,7 @@ TEST_F(WireTest, ControlErrorsNameTheProblem) {
       {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","message":{"image":{}}})",
        "\"message\": image: Cannot find field."},
       {R"({"cmd":"archive","chat":"1@s.whatsapp.net"})", "chat \"1@s.whatsapp.net\": no such chat"},
-      {R"({"cmd":"archive","chat":"15550100001@s.whatsapp.net","archived":"yes"})",
-       "\"archived\": want true or false"},
+      {R"({"cmd":"archive","chat":"15550100001@s.whatsapp.net","archived":"yes"})", "\"archived\": want true or false"},
       {R"({"cmd":"logout"})", "no linked device"},
       {R"({"cmd":"wait","for":"rain","timeout":"1s"})",
        "for \"rain\": want qr, connected, disconnected, acked, sent, linked or connections"},

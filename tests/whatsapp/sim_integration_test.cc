@@ -46,9 +46,10 @@ struct Program {
     EXPECT_TRUE(d);
     device = *d;
     // Short backoff: reconnection is part of what is tested, not its pace.
-    client = NewClient(device, log, ClientOptions{.server = server,
-                                                  .min_backoff = std::chrono::milliseconds(5),
-                                                  .max_backoff = std::chrono::milliseconds(50)});
+    client = NewClient(device, log,
+                       ClientOptions{.server = server,
+                                     .min_backoff = std::chrono::milliseconds(5),
+                                     .max_backoff = std::chrono::milliseconds(50)});
     client->AddEventHandler([this](const Event& ev) {
       if (hook) hook(ev);
       events.Put(ev);
@@ -244,8 +245,9 @@ TEST_F(SimIntegrationTest, AStoredDeviceReconnectsAfterARestart) {
   EXPECT_EQ(p->device->ID()->String(), kDeviceJid);
   ASSERT_FALSE(p->client->Connect());
   EXPECT_EQ(p->Next(), "connected");
-  EXPECT_EQ(p->Next(), "message 15550100001@s.whatsapp.net W1 from 15550100001@s.whatsapp.net "
-                       "conversation: \"while you were away\"");
+  EXPECT_EQ(p->Next(),
+            "message 15550100001@s.whatsapp.net W1 from 15550100001@s.whatsapp.net "
+            "conversation: \"while you were away\"");
   EXPECT_TRUE(p->client->IsConnected());
 }
 
@@ -406,7 +408,8 @@ TEST_F(SimIntegrationTest, EachPhoneActionRaisesItsEvent) {
       {R"({"cmd":"join_group","jid":"120363000000000002@g.us","name":"Book club"})",
        "joined_group 120363000000000002@g.us Book club"},
       {R"({"cmd":"push_name","jid":"200000000000003@lid","push_name":"Clo"})", "push_name 200000000000003@lid Clo"},
-      {R"({"cmd":"receipt","chat":"15550100001@s.whatsapp.net","ids":["A2"]})", "receipt 15550100001@s.whatsapp.net read"},
+      {R"({"cmd":"receipt","chat":"15550100001@s.whatsapp.net","ids":["A2"]})",
+       "receipt 15550100001@s.whatsapp.net read"},
       {R"({"cmd":"presence","from":"15550100001@s.whatsapp.net"})", "presence 15550100001@s.whatsapp.net"},
       {R"({"cmd":"typing","chat":"15550100001@s.whatsapp.net"})", "chat_presence 15550100001@s.whatsapp.net composing"},
   };
@@ -454,8 +457,7 @@ TEST_F(SimIntegrationTest, SendAndArchiveReachTheService) {
   key.set_remote_jid(kAna);
   key.set_from_me(true);
   key.set_id(sent->id);
-  ASSERT_FALSE(p->client->SendAppState(base::Background(),
-                                       BuildArchive(*ParseJID(kAna), true, sent->timestamp, key)));
+  ASSERT_FALSE(p->client->SendAppState(base::Background(), BuildArchive(*ParseJID(kAna), true, sent->timestamp, key)));
   auto info = p->client->GetGroupInfo(base::Background(), *ParseJID(kGroup));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->name, "Climbing crew");
