@@ -204,13 +204,32 @@ void ResetStmt(sqlite3_stmt* s) {
   sqlite3_clear_bindings(s);
 }
 
+// Makes `ctx` the context the progress and busy handlers of `c` consult for
+// one scope. Preparing a statement may wait on a lock too (reading the
+// schema), so the scope covers preparing as well as stepping.
+class ConnContext {
+ public:
+  ConnContext(Conn& c, const Context& ctx) : c_(c), saved_(c.ctx) { c.ctx = &ctx; }
+  ~ConnContext() { c_.ctx = saved_; }
+  ConnContext(const ConnContext&) = delete;
+  ConnContext& operator=(const ConnContext&) = delete;
+
+ private:
+  Conn& c_;
+  const Context* saved_;
+};
+
+// The error of a failed prepare: the context's when it ended the wait.
+Error PrepareError(Error err, const Context& ctx) { return ctx.Done() ? ctx.Err() : err; }
+
 // Steps `s` to its end under `ctx`, then resets it.
 Error StepToEnd(Conn& c, sqlite3_stmt* s, const Context& ctx) {
-  c.ctx = &ctx;
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  {
+    ConnContext scope(c, ctx);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
   }
-  c.ctx = nullptr;
   Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
   ResetStmt(s);
   return err;
@@ -314,13 +333,14 @@ Error ScanColumns(sqlite3_stmt* s, std::span<const Dest> dest) {
 // Runs `sql` on `c` without the cache: for a text whose cached statement is
 // held by an open cursor on the same connection.
 Result<ExecResult> ExecUncached(Conn& c, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  ConnContext scope(c, ctx);
   bool first = true;
   ExecResult res;
   while (!IsBlank(sql)) {
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(c.db, sql.data(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
-      return Fail(LastError(c));
+      return Fail(PrepareError(LastError(c), ctx));
     }
     if (s == nullptr) break;
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
@@ -340,19 +360,20 @@ Result<ExecResult> ExecUncached(Conn& c, const Context& ctx, std::string_view sq
 
 Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
+  ConnContext scope(c, ctx);
   auto found = Lookup(c, sql);
-  if (!found) return Fail(found.error());
+  if (!found) return Fail(PrepareError(found.error(), ctx));
   Entry& e = **found;
   if (e.in_use) return ExecUncached(c, ctx, sql, args);
   if (!args.empty() && !e.complete) {
-    if (Error err = PrepareNext(c, e)) return Fail(err);
+    if (Error err = PrepareNext(c, e)) return Fail(PrepareError(err, ctx));
     if (e.stmts.size() > 1) return Fail(Error::New("sql: arguments given for several statements"));
   }
   ExecResult res;
   for (std::size_t i = 0;; ++i) {
     if (i == e.stmts.size()) {
       if (e.complete) break;
-      if (Error err = PrepareNext(c, e)) return Fail(err);
+      if (Error err = PrepareNext(c, e)) return Fail(PrepareError(err, ctx));
       if (i == e.stmts.size()) break;
     }
     sqlite3_stmt* s = e.stmts[i];
@@ -529,10 +550,11 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
 
 Error Pool::RunPragma(Conn& c, const Context& ctx, const std::string& pragma) {
   auto run = [&](const std::string& sql) -> Error {
+    ConnContext scope(c, ctx);
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
-      return LastError(c);
+      return PrepareError(LastError(c), ctx);
     }
     if (s == nullptr || !IsBlank(tail)) {
       sqlite3_finalize(s);
@@ -598,11 +620,12 @@ class Lease {
 Result<std::unique_ptr<Cursor>> OpenCursor(Conn& c, const Context& ctx, std::string_view sql,
                                            std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
+  ConnContext scope(c, ctx);
   auto found = Lookup(c, sql);
-  if (!found) return Fail(found.error());
+  if (!found) return Fail(PrepareError(found.error(), ctx));
   Entry& e = **found;
   if (!e.complete && !e.in_use && e.stmts.size() == 1) {
-    if (Error err = PrepareNext(c, e)) return Fail(err);
+    if (Error err = PrepareNext(c, e)) return Fail(PrepareError(err, ctx));
   }
   if (e.stmts.empty()) return Fail(Error::New("sql: empty query"));
   if (e.stmts.size() > 1) return Fail(Error::New("sql: a query must be a single statement"));
@@ -611,7 +634,7 @@ Result<std::unique_ptr<Cursor>> OpenCursor(Conn& c, const Context& ctx, std::str
   cur->ctx = ctx;
   if (e.in_use) {
     if (sqlite3_prepare_v2(c.db, sql.data(), static_cast<int>(sql.size()), &cur->stmt, nullptr) != SQLITE_OK) {
-      return Fail(LastError(c));
+      return Fail(PrepareError(LastError(c), ctx));
     }
   } else {
     cur->stmt = e.stmts[0];

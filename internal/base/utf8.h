@@ -20,6 +20,14 @@ struct DecodedRune {
 // Decodes the rune at the start of `s`, which must not be empty.
 DecodedRune DecodeRune(std::string_view s);
 
+// Unicode white space: \t \n \v \f \r, the blank, U+0085, U+00A0 and the
+// space separators, line and paragraph separators of the Z categories.
+bool IsSpace(char32_t r);
+
+// True when `s` is empty or holds nothing but white space (invalid bytes are
+// not white space).
+bool IsBlank(std::string_view s);
+
 // Appends the UTF-8 encoding of `r` (which must be a valid scalar value).
 void AppendRune(std::string& out, char32_t r);
 

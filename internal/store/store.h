@@ -16,15 +16,21 @@
 // cause reachable through base::Is.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/time.h"
+#include "internal/model/model.h"
 
 namespace ferrylink::store {
 
@@ -41,6 +47,23 @@ const base::Error& ErrNotFound();
 // file:/data/store.db?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=journal_mode%28WAL%29
 std::string DSN(std::string_view path);
 
+// What ApplyHistory stored.
+struct HistoryResult {
+  std::vector<std::string> chat_ids;  // each chat of the chunk once, in order of first appearance
+  std::int64_t inserted = 0;          // messages that were not stored before
+
+  friend bool operator==(const HistoryResult&, const HistoryResult&) = default;
+};
+
+struct RowCounts {
+  std::int64_t chats = 0;
+  std::int64_t messages = 0;
+
+  friend bool operator==(const RowCounts&, const RowCounts&) = default;
+};
+
+// Messages and chats read from the store carry the network "whatsapp", and
+// times keep millisecond precision (the store keeps Unix milliseconds).
 class Store {
  public:
   // Opens (creating when missing) the database at `path`, or a fresh private
@@ -63,12 +86,112 @@ class Store {
   // the tables, index and file remain.
   base::Error Reset(const base::Context& ctx);
 
+  // ---- Writes ----
+
+  // Writes one chat row: a new chat takes the update's fields (absent ones
+  // as 0, an empty name as ""); a stored chat always takes IsGroup, takes
+  // Name when it is not empty and each optional field that is present.
+  // "chat update without chat_id" when ChatID is empty; nothing is written.
+  base::Error UpsertChat(const base::Context& ctx, const model::ChatUpdate& update);
+
+  // The live message, all or nothing in one transaction: writes the chat
+  // row, stores the message unless its (chat, message id) pair is stored
+  // already, and only when it was newly stored adjusts the unread counter of
+  // the message's chat: a message that counts as a turn (model::CountsAsTurn)
+  // sets it to 0 when it is the user's own and adds 1 otherwise. Returns
+  // whether the message was newly stored; when two callers race with the same
+  // message, exactly one gets true. Errors: "upsert chat: ...",
+  // "insert message: ...", "update unread: ...", or the transaction's own.
+  base::Result<bool> AddMessage(const base::Context& ctx, const model::ChatUpdate& update,
+                                const model::Message& message);
+
+  // A history-sync chunk, all or nothing in one transaction: writes every
+  // chat update in order, then stores each message of a chat that the chunk
+  // names (messages of other chats are skipped, stored or not). Unread
+  // counters change only through the chunk's UnreadCount fields. Errors:
+  // "upsert chat: ...", "insert message: ...", or the transaction's own.
+  base::Result<HistoryResult> ApplyHistory(const base::Context& ctx, const model::HistoryBatch& batch);
+
+  // Sets a stored chat's name, also to "". ErrNotFound() when the chat is
+  // not stored.
+  base::Error RenameChat(const base::Context& ctx, std::string_view chatID, std::string_view name);
+
+  // Replaces a stored message's text, leaving everything else. ErrNotFound()
+  // when the message is not stored.
+  base::Error UpdateMessageText(const base::Context& ctx, std::string_view chatID, std::string_view messageID,
+                                std::string_view text);
+
+  // Deletes one message if it is stored; the chat row and its counter stay.
+  base::Error DeleteMessage(const base::Context& ctx, std::string_view chatID, std::string_view messageID);
+
+  // Deletes the chat's messages at or before upTo; the chat row and its
+  // counter stay.
+  base::Error ClearChat(const base::Context& ctx, std::string_view chatID, base::Instant upTo);
+
+  // In one transaction: deletes the chat's messages at or before upTo, then
+  // the chat row if no message of it remains. Returns whether the row went
+  // (false, without error, for a chat that is not stored).
+  base::Result<bool> DeleteChat(const base::Context& ctx, std::string_view chatID, base::Instant upTo);
+
+  // ---- Chat queries ----
+  //
+  // A chat's last message is its newest message that counts as a turn
+  // (text or media from either side, or the user's own reaction with text);
+  // of equal timestamps the one stored later. Its pending messages are the
+  // newest three incoming text or media messages strictly newer than the
+  // user's last own turn (all incoming ones when there is none), oldest
+  // first, texts shortened by model::Shorten; a chat whose last message is
+  // the user's, or that has none, has no pending messages.
+
+  // Every chat (archived ones only when includeArchived), newest last
+  // message first, chats without one after them, ties by chat id; at most
+  // `limit` chats when limit > 0.
+  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, int limit);
+
+  // One chat, archived or not; ErrNotFound() when it is not stored.
+  base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
+
+  // ---- Message queries ----
+
+  // The newest `limit` messages (50 when limit <= 0) of every kind strictly
+  // older than `before` (no bound when absent), oldest first; equal
+  // timestamps in the order they were stored. Passing the oldest message's
+  // Timestamp as the next `before` pages backwards without repeating a
+  // message. A chat that is not stored gives an empty list.
+  base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID, int limit,
+                                                        std::optional<base::Instant> before);
+
+  // The chat's newest message of any kind; ErrNotFound() when it has none.
+  base::Result<model::Message> LastMessage(const base::Context& ctx, std::string_view chatID);
+
+  // One message; ErrNotFound() when it is not stored.
+  base::Result<model::Message> GetMessage(const base::Context& ctx, std::string_view chatID,
+                                          std::string_view messageID);
+
+  // For the one-to-one chats among chatIDs, the times of their text and
+  // media messages (both sides) at or after `since`, ascending. Chats with
+  // no such message, group chats and chats that are not stored have no
+  // entry. An empty chatIDs gives an empty map without touching the
+  // database. The statement holds one placeholder per identifier.
+  base::Result<std::map<std::string, std::vector<base::Instant>>> MessageTimes(const base::Context& ctx,
+                                                                               std::span<const std::string> chatIDs,
+                                                                               base::Instant since);
+
+  // The numbers of stored chats and messages.
+  base::Result<RowCounts> Counts(const base::Context& ctx);
+
   // Replaces the clock that decides whether a chat is muted now. Tests only:
   // call before the store is shared between threads.
   void SetNowForTesting(std::function<base::Instant()> now) { now_ = std::move(now); }
 
  private:
   explicit Store(std::unique_ptr<base::sqlite::DB> db);
+
+  // Reads one row of a chat query (without pending messages).
+  base::Result<model::Chat> scanChat(base::sqlite::Scanner& row) const;
+  // Fills PendingMessages of every chat in `chats` (an empty list for those
+  // that cannot have any); with a non-empty chatID only that chat's.
+  base::Error fillPending(const base::Context& ctx, std::vector<model::Chat>& chats, std::string_view chatID);
 
   // Constant after Open (but see SetNowForTesting); the pool is thread-safe.
   std::unique_ptr<base::sqlite::DB> db_;

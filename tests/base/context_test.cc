@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <future>
 #include <thread>
 
 namespace ferrylink::base {
@@ -40,14 +42,12 @@ TEST(ContextTest, ChildOfEndedParentEndsAtOnce) {
 
 TEST(ContextTest, DeadlineWakesWaitersAndCallbacks) {
   auto t = WithTimeout(Background(), 20ms);
-  std::atomic<bool> called{false};
-  auto reg = t.ctx.OnDone([&] { called = true; });
+  std::promise<void> called;
+  auto reg = t.ctx.OnDone([&] { called.set_value(); });
   t.ctx.Wait();
   EXPECT_TRUE(Is(t.ctx.Err(), DeadlineExceeded()));
-  // The timer thread runs the callback; registration teardown waits for it.
-  reg = Context::Registration();
-  for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
+  // The timer thread runs the callback; waiters may wake before it has.
+  EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {

@@ -219,6 +219,26 @@ TEST_F(SqliteTest, BusyWaitEndsWithTheContext) {
   sqlite3_close(holder);
 }
 
+// Preparing a statement reads the schema, which waits while another process
+// holds an exclusive lock on a rollback-journal database; the wait must end
+// with the context too, on the first connection (pragmas) and on later ones.
+TEST_F(SqliteTest, BusyWaitWhilePreparingEndsWithTheContext) {
+  {
+    auto db = OpenFile("?_pragma=busy_timeout%285000%29");
+    ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  }
+  sqlite3* holder = RawConnection();
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto db = OpenFile("?_pragma=busy_timeout%285000%29&_pragma=foreign_keys%281%29");
+  for (const char* sql : {"SELECT count(*) FROM t", "INSERT INTO t VALUES (2)"}) {
+    auto timed = WithTimeout(ctx_, 100ms);
+    auto r = db->Exec(timed.ctx, sql);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << sql << ": " << r.error().message();
+  }
+  sqlite3_close(holder);
+}
+
 TEST_F(SqliteTest, BusyWaitEndsWithTheTimeout) {
   auto db = OpenFile("?_pragma=busy_timeout%2830%29&_pragma=journal_mode%28WAL%29");
   ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));

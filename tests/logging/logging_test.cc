@@ -106,6 +106,27 @@ TEST(LoggerTest, LevelFilterAndMasking) {
   none.Error("nothing");  // no crash, no output
 }
 
+// Masking sees one write at a time, so a record must reach the writer whole:
+// written piece by piece, a number split between two writes would escape.
+class WriteRecorder final : public base::Writer {
+ public:
+  base::Result<std::size_t> Write(std::string_view data) override {
+    writes.emplace_back(data);
+    return data.size();
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(LoggerTest, OneWritePerRecord) {
+  WriteRecorder out;
+  Logger log = NewTo(out, kInfo, FixedTime, base::TimeZone::Utc()).With({{"device", "4915112345678:3"}});
+  log.Info("message from", {{"sender", "+4915187654321"}, {"count", 1234567}});
+  ASSERT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes[0],
+            "time=2024-05-01T09:30:00.250Z level=INFO msg=\"message from\" device=<redacted>:3 sender=<redacted> "
+            "count=<redacted>\n");
+}
+
 TEST(LoggerTest, ConcurrentRecordsStayWhole) {
   BufferWriter out;
   Logger log = NewTo(out, kInfo, FixedTime, base::TimeZone::Utc());

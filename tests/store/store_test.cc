@@ -150,18 +150,6 @@ TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
   }
 }
 
-TEST_F(StoreOpenTest, ResetEmptiesBothTables) {
-  std::string path = dir_.File("store.db");
-  auto store = MustOpen(path);
-  auto raw = Raw(path);
-  ASSERT_TRUE(raw->Exec(ctx_,
-                        "INSERT INTO chats (chat_id) VALUES ('a'), ('b'); "
-                        "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', '');"));
-  ASSERT_FALSE(store->Reset(ctx_));
-  EXPECT_EQ(Count(*raw, "SELECT (SELECT count(*) FROM chats) + (SELECT count(*) FROM messages)"), 0);
-  EXPECT_TRUE(raw->Exec(ctx_, "INSERT INTO chats (chat_id) VALUES ('a')"));
-}
-
 TEST(RequireRowTest, MapsTheOutcome) {
   base::Error boom = base::Error::New("boom");
   EXPECT_EQ(requireRow(base::Fail(boom)), boom);

@@ -1,0 +1,447 @@
+// The store at scale: each operation beside its floor, the same work done
+// with bare prepared statements through the SQLite C API, on a generated
+// store of 5,000 chats and 1,000,000 messages. Prints Google Benchmark's
+// lines (with the medians as counters) and then one table of medians,
+// ratios and goals. Never fails on time.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "bench/store_fixture.h"
+#include "internal/store/statements.h"
+#include "internal/store/store.h"
+#include "tests/store/pending_oracle.h"
+
+namespace ferrylink::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using benchmark::State;
+
+// A prepared statement used directly: the floor of every figure.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s_, nullptr) !=
+        SQLITE_OK) {
+      std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+
+  Stmt& Bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Bind(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  // Steps through every row reading every column; a checksum keeps the
+  // reads from being optimised away.
+  std::int64_t Drain() {
+    std::int64_t sum = 0;
+    int rc;
+    while ((rc = sqlite3_step(s_)) == SQLITE_ROW) {
+      for (int c = 0, n = sqlite3_column_count(s_); c < n; ++c) {
+        if (sqlite3_column_type(s_, c) == SQLITE_TEXT) {
+          const unsigned char* t = sqlite3_column_text(s_, c);
+          sum += sqlite3_column_bytes(s_, c) + (t != nullptr ? t[0] : 0);
+        } else {
+          sum += sqlite3_column_int64(s_, c);
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "step: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return sum;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct Env {
+  std::unique_ptr<store::Store> store;
+  sqlite3* raw = nullptr;
+  std::vector<std::string> sample_chats;  // for GetChat
+  std::vector<std::string> noted_chats;   // chats whose last message is incoming
+  // (chat, before): the newest page of chats with at least one page, and
+  // page 21 of chats with 2,000 messages or more.
+  std::vector<std::pair<std::string, std::int64_t>> first_pages, deep_pages;
+  std::vector<std::string> times_chats;  // 100 one-to-one chats
+  std::vector<std::string> write_chats;  // chats that writes go to
+  std::int64_t next_id = 0;              // fresh message ids for the writes
+};
+Env* env = nullptr;
+const base::Context kCtx = base::Background();
+
+std::vector<std::string> Column(const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(env->raw, sql.c_str(), -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  return out;
+}
+
+std::vector<std::string> Sample(std::vector<std::string> all, std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::shuffle(all.begin(), all.end(), rng);
+  all.resize(std::min(n, all.size()));
+  return all;
+}
+
+// ---- Paired measurement ----
+//
+// The machine is shared, so each iteration runs the store operation and its
+// floor back to back on the same input, alternating which goes first, and
+// the medians of the two series are compared. Load that comes and goes then
+// hits both sides alike, and neither side profits from pages the other one
+// warmed more often than the other way round.
+
+using Clock = std::chrono::steady_clock;
+
+struct Figure {
+  std::string label;
+  double goal = 0;               // 0: no goal
+  double ours = -1, floor = -1;  // medians in seconds
+};
+std::vector<Figure> figures;
+std::map<std::string, double> singles;  // unpaired figures: medians in seconds
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class Ours, class Floor>
+void Paired(State& st, std::size_t figure, Ours ours, Floor floor) {
+  std::vector<double> a, b;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    if (i % 2 == 0) {
+      ours(i);
+    } else {
+      floor(i);
+    }
+    auto t1 = Clock::now();
+    if (i % 2 == 0) {
+      floor(i);
+    } else {
+      ours(i);
+    }
+    auto t2 = Clock::now();
+    double first = std::chrono::duration<double>(t1 - t0).count();
+    double second = std::chrono::duration<double>(t2 - t1).count();
+    a.push_back(i % 2 == 0 ? first : second);
+    b.push_back(i % 2 == 0 ? second : first);
+    st.SetIterationTime(first + second);
+    ++i;
+  }
+  Figure& f = figures[figure];
+  f.ours = Median(a);
+  f.floor = Median(b);
+  st.counters["ferrylink_us"] = f.ours * 1e6;
+  st.counters["floor_us"] = f.floor * 1e6;
+  st.counters["ratio"] = f.ours / f.floor;
+}
+
+template <class T>
+void Must(const base::Result<T>& r) {
+  if (!r) {
+    std::fprintf(stderr, "store_bench: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// ---- Reads ----
+
+void ListChats(State& st, std::size_t fig, bool archived, int limit) {
+  Stmt s(env->raw, store::sql::kListChats);
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->ListChats(kCtx, archived, limit)); },
+      [&](std::size_t) { benchmark::DoNotOptimize(s.Bind(1, archived).Bind(2, limit > 0 ? limit : -1).Drain()); });
+}
+
+void GetChat(State& st, std::size_t fig, const std::vector<std::string>* ids) {
+  Stmt s(env->raw, store::sql::kGetChat);
+  auto id = [&](std::size_t i) -> const std::string& { return (*ids)[i % ids->size()]; };
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->GetChat(kCtx, id(i))); },
+      [&](std::size_t i) { benchmark::DoNotOptimize(s.Bind(1, id(i)).Drain()); });
+}
+
+void GetMessages(State& st, std::size_t fig, const std::vector<std::pair<std::string, std::int64_t>>* pages) {
+  Stmt s(env->raw, store::sql::kPage);
+  Paired(
+      st, fig,
+      [&](std::size_t i) {
+        const auto& [chat, before] = (*pages)[i % pages->size()];
+        std::optional<base::Instant> bound;
+        if (before != std::numeric_limits<std::int64_t>::max()) bound = base::FromUnixMillis(before);
+        Must(env->store->GetMessages(kCtx, chat, 50, bound));
+      },
+      [&](std::size_t i) {
+        const auto& [chat, before] = (*pages)[i % pages->size()];
+        benchmark::DoNotOptimize(s.Bind(1, chat).Bind(2, before).Bind(3, 50).Drain());
+      });
+}
+
+void MessageTimes(State& st, std::size_t fig) {
+  std::string sql(store::sql::kTimesHead);
+  for (std::size_t i = 1; i < env->times_chats.size(); ++i) sql += store::sql::kTimesMore;
+  sql += store::sql::kTimesTail;
+  Stmt s(env->raw, sql);
+  const std::int64_t since = kNowMs - kTwoYearsMs;
+  Paired(
+      st, fig,
+      [&](std::size_t) { Must(env->store->MessageTimes(kCtx, env->times_chats, base::FromUnixMillis(since))); },
+      [&](std::size_t) {
+        int n = 0;
+        for (const auto& id : env->times_chats) s.Bind(++n, id);
+        benchmark::DoNotOptimize(s.Bind(n + 1, since).Drain());
+      });
+}
+
+void Counts(State& st, std::size_t fig) {
+  Stmt s(env->raw, store::sql::kCounts);
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->Counts(kCtx)); },
+      [&](std::size_t) { benchmark::DoNotOptimize(s.Drain()); });
+}
+
+// The single pending statement over every chat, or filtered to one chat
+// whose last message is incoming. Not paired: it has no floor of its own.
+void PendingStatement(State& st, const char* name, bool per_chat) {
+  Stmt s(env->raw, store::testing::kPendingOracle);
+  std::vector<double> times;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    std::string_view chat = per_chat ? std::string_view(env->noted_chats[i++ % env->noted_chats.size()]) : "";
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(s.Bind(1, chat).Bind(2, 3).Drain());
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    times.push_back(t);
+    st.SetIterationTime(t);
+  }
+  singles[name] = Median(times);
+}
+
+// ---- Writes (on the scratch copy) ----
+
+model::Message NewMessage(const std::string& chat, std::int64_t n) {
+  model::Message m;
+  m.ChatID = chat;
+  m.MessageID = fmt::format("bench-{:012}", n);
+  m.SenderID = chat;
+  m.Timestamp = base::FromUnixMillis(kNowMs + n);
+  m.Kind = "text";
+  m.Text = "see you tomorrow at the meeting, running a little late";
+  return m;
+}
+
+constexpr std::string_view kPlainInsert =
+    "INSERT INTO messages (chat_id, message_id, sender_id, from_me, timestamp, kind, text) VALUES (?, ?, ?, ?, ?, ?, "
+    "?)";
+
+void InsertPlain(Stmt& ins, const model::Message& m) {
+  ins.Bind(1, m.ChatID).Bind(2, m.MessageID).Bind(3, m.SenderID).Bind(4, m.FromMe);
+  ins.Bind(5, base::UnixMillis(m.Timestamp)).Bind(6, m.Kind).Bind(7, m.Text).Drain();
+}
+
+// An incoming text for an existing chat, one transaction each.
+void AddMessage(State& st, std::size_t fig) {
+  Stmt begin(env->raw, "BEGIN"), commit(env->raw, "COMMIT"), ins(env->raw, kPlainInsert);
+  auto next = [&] {
+    std::int64_t n = env->next_id++;
+    return NewMessage(env->write_chats[static_cast<std::size_t>(n) % env->write_chats.size()], n);
+  };
+  Paired(
+      st, fig,
+      [&](std::size_t) {
+        model::Message m = next();
+        model::ChatUpdate u;
+        u.ChatID = m.ChatID;
+        Must(env->store->AddMessage(kCtx, u, m));
+      },
+      [&](std::size_t) {
+        model::Message m = next();
+        begin.Drain();
+        InsertPlain(ins, m);
+        commit.Drain();
+      });
+}
+
+// A history chunk: ten chats new to the store and 1,000 messages among them.
+model::HistoryBatch Chunk() {
+  model::HistoryBatch b;
+  std::int64_t base_id = env->next_id;
+  env->next_id += 1000;
+  for (int k = 0; k < 10; ++k) {
+    model::ChatUpdate u;
+    u.ChatID = fmt::format("hist-{}-{}@s.whatsapp.net", base_id, k);
+    u.Name = "Someone";
+    b.Chats.push_back(u);
+  }
+  for (int i = 0; i < 1000; ++i) b.Messages.push_back(NewMessage(b.Chats[i % 10].ChatID, base_id + i));
+  return b;
+}
+
+void ApplyHistory(State& st, std::size_t fig) {
+  Stmt begin(env->raw, "BEGIN"), commit(env->raw, "COMMIT"), ins(env->raw, kPlainInsert);
+  Stmt chat(env->raw, "INSERT INTO chats (chat_id, name, is_group) VALUES (?, ?, ?)");
+  // Chunks are made before the clock runs: two per iteration.
+  std::vector<model::HistoryBatch> chunks;
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk());
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) {
+        const model::HistoryBatch& b = chunks[2 * i + 1];
+        begin.Drain();
+        for (const auto& u : b.Chats) chat.Bind(1, u.ChatID).Bind(2, u.Name).Bind(3, u.IsGroup).Drain();
+        for (const auto& m : b.Messages) InsertPlain(ins, m);
+        commit.Drain();
+      });
+}
+
+// ---- The summary ----
+
+std::string Human(double seconds) {
+  if (seconds < 0) return fmt::format("-{}", Human(-seconds));
+  if (seconds >= 1) return fmt::format("{:.2f} s", seconds);
+  if (seconds >= 1e-3) return fmt::format("{:.2f} ms", seconds * 1e3);
+  return fmt::format("{:.1f} µs", seconds * 1e6);
+}
+
+void PrintSummary() {
+  std::string out =
+      fmt::format("\nMedians on {} chats / {} messages (ratio = ferrylink / floor)\n", Scale{}.chats, Scale{}.messages);
+  out += fmt::format("{:<36} {:>11} {:>11} {:>7} {:>6}\n", "figure", "ferrylink", "floor", "ratio", "goal");
+  for (const Figure& f : figures) {
+    if (f.ours < 0 || f.floor < 0) continue;
+    double ratio = f.ours / f.floor;
+    std::string goal = f.goal > 0 ? fmt::format("{:.2f}", f.goal) : "-";
+    std::string verdict = f.goal == 0 ? "" : ratio <= f.goal ? "  met" : "  NOT MET";
+    out += fmt::format("{:<36} {:>11} {:>11} {:>7.2f} {:>6}{}\n", f.label, Human(f.ours), Human(f.floor), ratio, goal,
+                       verdict);
+  }
+  // The production pending step runs inside ListChats and GetChat; its cost
+  // is their excess over the bare chat statements.
+  out += "\nPending step: the single statement, and the production form inside the chat reads\n";
+  auto line = [&](const char* what, const char* single, std::size_t fig) {
+    const Figure& f = figures[fig];
+    if (!singles.contains(single) || f.ours < 0) return;
+    out += fmt::format("  {:<10} single statement {:>10}   production form {:>10} ({} - {})\n", what,
+                       Human(singles[single]), Human(f.ours - f.floor), Human(f.ours), Human(f.floor));
+  };
+  line("all chats", "pending/all", 0);
+  line("one chat", "pending/chat", 3);
+  std::fputs(out.c_str(), stdout);
+}
+
+void Setup() {
+  fs::path dir = FERRYLINK_BENCH_CACHE_DIR;
+  std::string cached = EnsureStore(dir.string(), Scale{});
+  // Writes go to a fresh copy so the cached store stays as generated.
+  std::string scratch = (dir / "scratch.db").string();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch + suffix);
+  fs::copy_file(cached, scratch);
+
+  env = new Env;
+  auto s = store::Store::Open(kCtx, scratch);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  env->store = std::move(*s);
+  env->raw = OpenRaw(scratch);
+
+  env->sample_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 256, 1);
+  auto listed = env->store->ListChats(kCtx, true, 0);
+  std::vector<std::string> noted;
+  for (const auto& c : *listed) {
+    if (c.LastMessageAt && !c.LastMessageFromMe) noted.push_back(c.ChatID);
+  }
+  env->noted_chats = Sample(noted, 256, 2);
+  for (const auto& chat :
+       Sample(Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 100 ORDER BY chat_id"), 64, 3)) {
+    env->first_pages.emplace_back(chat, std::numeric_limits<std::int64_t>::max());
+  }
+  for (const auto& chat : Sample(
+           Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 2000 ORDER BY chat_id"), 64, 4)) {
+    // The timestamp of the 1,001st newest message: the bound of page 21.
+    Stmt s(env->raw, "SELECT timestamp FROM messages WHERE chat_id = ? ORDER BY timestamp DESC LIMIT 1 OFFSET 1000");
+    env->deep_pages.emplace_back(chat, s.Bind(1, chat).Drain());  // one integer: the sum is the value
+  }
+  env->times_chats = Sample(Column("SELECT chat_id FROM chats WHERE is_group = 0 ORDER BY chat_id"), 100, 5);
+  env->write_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 500, 6);
+  std::fprintf(stderr, "%zu of %zu chats have an incoming last message; %zu chats have 2,000+ messages\n", noted.size(),
+               listed->size(), env->deep_pages.size());
+}
+
+void Teardown() {
+  (void)env->store->Close();
+  sqlite3_close(env->raw);
+  delete env;
+}
+
+void Register() {
+  auto add = [](const char* name, std::string label, double goal, benchmark::IterationCount n, auto fn, auto... args) {
+    std::size_t fig = figures.size();
+    figures.push_back(Figure{std::move(label), goal});
+    benchmark::RegisterBenchmark(name, fn, fig, args...)->Iterations(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  };
+  // Figure 0 and 3 feed the pending comparison in the summary.
+  add("ListChats/all", "ListChats, all 5,000 chats", 1.5, 9, ListChats, true, 0);
+  add("ListChats/limit50", "ListChats, limit 50", 1.5, 15, ListChats, false, 50);
+  add("GetChat/random", "GetChat, random chats", 2.0, 2001, GetChat, &env->sample_chats);
+  add("GetChat/noted", "GetChat, incoming last message", 2.0, 2001, GetChat, &env->noted_chats);
+  add("GetMessages/first", "GetMessages, first page", 1.25, 1001, GetMessages, &env->first_pages);
+  add("GetMessages/deep", "GetMessages, page 21", 1.25, 1001, GetMessages, &env->deep_pages);
+  add("MessageTimes", "MessageTimes, 100 chats, 2 years", 1.25, 31, MessageTimes);
+  add("Counts", "Counts", 1.25, 31, Counts);
+  add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
+  add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
+  benchmark::RegisterBenchmark("pending/all", PendingStatement, "pending/all", false)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("pending/chat", PendingStatement, "pending/chat", true)
+      ->Iterations(15)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+}  // namespace ferrylink::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ferrylink::bench::Setup();
+  ferrylink::bench::Register();
+  benchmark::RunSpecifiedBenchmarks();
+  ferrylink::bench::PrintSummary();
+  ferrylink::bench::Teardown();
+  benchmark::Shutdown();
+  return 0;
+}

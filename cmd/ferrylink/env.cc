@@ -1,0 +1,107 @@
+#include "cmd/ferrylink/env.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace ferrylink::cmd {
+
+namespace {
+
+// Creates `path` and its missing parents with `perm`. An existing directory
+// is accepted as it is; an existing file of another kind is ENOTDIR.
+base::Error mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::ErrnoError("mkdir " + path, ENOTDIR);
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;  // trailing separators belong to this element
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (base::Error err = mkdirAll(path.substr(0, j - 1), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int saved = errno;
+    // Someone else may have made it meanwhile, or the path ends in "/.".
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::ErrnoError("mkdir " + path, saved);
+  }
+  return {};
+}
+
+base::Result<std::string> userConfigDir() {
+  const char* home = std::getenv("HOME");
+#if defined(__APPLE__)
+  if (home == nullptr || *home == '\0') return base::Fail(base::Error::New("$HOME is not defined"));
+  return std::string(home) + "/Library/Application Support";
+#else
+  // A relative value is not a valid base directory and is ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return std::string(xdg);
+  if (home == nullptr || *home == '\0') {
+    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return std::string(home) + "/.config";
+#endif
+}
+
+}  // namespace
+
+const base::Error& errUsage() {
+  static const base::Error e = base::Error::Sentinel("usage");
+  return e;
+}
+
+base::FlagSet env::flags(std::string name) {
+  base::FlagSet set(std::move(name), stderr);
+  set.StringVar(&dataDir, "data-dir", "", "data directory");
+  set.StringVar(&logLevel, "log-level", "info", "log level: debug, info, warn, error");
+  return set;
+}
+
+base::Error parse(base::FlagSet& set, std::span<const std::string> args) {
+  if (base::Error err = set.Parse(args)) {
+    return base::Is(err, base::ErrHelp()) ? err : errUsage();
+  }
+  if (!set.Args().empty()) {
+    std::string list;
+    for (const std::string& a : set.Args()) list += (list.empty() ? "" : " ") + a;
+    (void)set.output().Write("unexpected arguments: [" + list + "]\n");
+    return errUsage();
+  }
+  return {};
+}
+
+base::Result<std::string> DefaultDataDir() {
+  base::Result<std::string> dir = userConfigDir();
+  if (!dir) return dir;
+  return (std::filesystem::path(*dir) / "Brindlecove" / "whatsapp").string();
+}
+
+base::Error env::open(const base::Context& ctx) {
+  log = logging::NewTo(stderr, logging::ParseLevel(logLevel));
+  if (dataDir.empty()) {
+    base::Result<std::string> dir = DefaultDataDir();
+    if (!dir) return base::Error::Wrap("find data directory", dir.error());
+    dataDir = *dir;
+  }
+  if (base::Error err = mkdirAll(dataDir, 0700)) return base::Error::Wrap("create data directory", err);
+  base::Result<std::unique_ptr<store::Store>> opened =
+      store::Store::Open(ctx, (std::filesystem::path(dataDir) / "store.db").string());
+  if (!opened) return opened.error();
+  store = std::move(*opened);
+  return {};
+}
+
+void env::close() {
+  if (store) {
+    (void)store->Close();
+    store.reset();
+  }
+}
+
+}  // namespace ferrylink::cmd

@@ -1,0 +1,89 @@
+// The per-command environment: the three standard streams, the two common
+// flags, and what a command opens before its work and closes after it (the
+// logger, the data directory, store.db in it).
+//
+// Life of an env, one per run: run() creates it with the streams; the
+// handler builds its flag set with flags(), adds its own flags, calls
+// parse(), checks its values, then open(). Only after open() succeeded does
+// the handler make a CloseOnExit, so close() runs exactly once per
+// successful open() on every way out of the handler. open() releases what
+// it opened itself when it fails.
+//
+// Thread safety: an env is used from the main thread only.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/flags.h"
+#include "internal/base/io.h"
+#include "internal/logging/logging.h"
+#include "internal/store/store.h"
+
+namespace ferrylink::cmd {
+
+// The sentinel "usage": a handler returns it (or an error wrapping it) after
+// it has printed its usage message, and run() exits with status 2 printing
+// nothing more.
+const base::Error& errUsage();
+
+struct env {
+  env(base::Reader& in, base::Writer& out, base::Writer& err) : stdin(in), stdout(out), stderr(err) {}
+  env(const env&) = delete;
+  env& operator=(const env&) = delete;
+
+  // A new flag set named `name` that prints to stderr, with "data-dir" and
+  // "log-level" registered on dataDir and logLevel (reset to "" and "info").
+  base::FlagSet flags(std::string name);
+
+  // Builds the logger at the level of logLevel, settles dataDir (the
+  // default when empty), creates it with any missing parents (mode 0700
+  // before the umask; an existing directory keeps its mode) and opens
+  // store.db in it under `ctx`. Errors: "find data directory: <cause>",
+  // "create data directory: <cause>", or the store's own error; nothing is
+  // left open then.
+  base::Error open(const base::Context& ctx);
+
+  // Releases what open() set up, each part only if it is set; errors while
+  // closing are ignored.
+  void close();
+
+  // The process's streams, owned by the caller of run(). The names shadow
+  // <cstdio>'s macros harmlessly: those expand to one spelling everywhere.
+  base::Reader& stdin;  // read only by serve
+  base::Writer& stdout;
+  base::Writer& stderr;  // flag output, user messages, log records
+  std::string dataDir;   // --data-dir; filled with the default by open()
+  std::string logLevel;  // --log-level
+  // Built by open(); until then it drops every record.
+  logging::Logger log;
+  // Owned from a successful open() until close().
+  std::unique_ptr<store::Store> store;
+};
+
+// Calls e.close() when it goes out of scope.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(env& e) : e_(e) {}
+  ~CloseOnExit() { e_.close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  env& e_;
+};
+
+// Parses `args` with `set`. Returns the empty error, the set's help error
+// (exit 0), or errUsage() after a parse error or when arguments are left
+// over (then "unexpected arguments: [a b]" is written to the set's output).
+base::Error parse(base::FlagSet& set, std::span<const std::string> args);
+
+// "<user config dir>/Brindlecove/whatsapp". The user config dir is
+// $XDG_CONFIG_HOME when it holds an absolute path, else $HOME/.config (on
+// macOS "$HOME/Library/Application Support"); an error when none is known.
+base::Result<std::string> DefaultDataDir();
+
+}  // namespace ferrylink::cmd

@@ -1,0 +1,170 @@
+// Construction, the session lifecycle, status and the shared gates.
+#include "internal/core/service.h"
+
+#include <algorithm>
+
+#include "internal/protocol/error.h"
+
+namespace ferrylink::core {
+
+using protocol::Errorf;
+
+std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly,
+                                      std::optional<logging::Logger> log, std::function<base::Instant()> now,
+                                      std::optional<base::TimeZone> loc) {
+  if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
+  if (!now) now = base::Now;
+  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, log.value_or(logging::Logger()),
+                                              std::move(now), loc.value_or(base::TimeZone::Local())));
+}
+
+Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log,
+                 std::function<base::Instant()> now, base::TimeZone loc)
+    : store_(store),
+      sink_(std::move(sink)),
+      readOnly_(readOnly),
+      log_(std::move(log)),
+      now_(std::move(now)),
+      loc_(loc),
+      pending_(std::make_shared<Tasks>()) {
+  auto root = base::WithCancel(base::Background());
+  baseCtx_ = root.ctx;
+  cancel_ = std::move(root.cancel);
+}
+
+Service::~Service() {
+  // The environment calls Close first; this only makes sure no look-up
+  // outlives the object when a caller forgot to.
+  cancel_();
+  WaitIdle();
+}
+
+void Service::Attach(Network* net) {
+  base::MutexLock lock(mu_);
+  net_ = net;
+}
+
+base::Result<Network*> Service::network() {
+  base::MutexLock lock(mu_);
+  if (net_ == nullptr) return base::Fail(Errorf(protocol::kCodeInternal, "{}", protocol::kMsgNetworkNotAttached));
+  return net_;
+}
+
+void Service::setPairing(bool on) {
+  base::MutexLock lock(mu_);
+  pairing_ = on;
+}
+
+base::Error Service::Start(const base::Context& ctx) {
+  auto net = network();
+  if (!net) return net.error();
+  if ((*net)->IsLoggedIn()) return (*net)->Connect(ctx);
+  log_.Info("no session, waiting for login");
+  return base::Error();
+}
+
+void Service::Close() {
+  cancel_();
+  Network* net;
+  {
+    base::MutexLock lock(mu_);
+    net = net_;
+  }
+  if (net != nullptr) net->Disconnect();
+  WaitIdle();
+}
+
+void Service::WaitIdle() {
+  base::MutexLock lock(pending_->mu);
+  while (pending_->running > 0) pending_->idle.Wait(pending_->mu);
+}
+
+base::Result<bool> Service::Login(const base::Context& ctx) {
+  auto net = network();
+  if (!net) return base::Fail(net.error());
+  if ((*net)->IsLoggedIn()) {
+    if (!(*net)->IsConnected()) {
+      if (base::Error err = (*net)->Connect(ctx)) return base::Fail(err);
+    }
+    return true;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (pairing_) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgPairingInProgress));
+    pairing_ = true;
+  }
+  // The pairing outlives the request: it ends with success, failure or Close.
+  if (base::Error err = (*net)->StartPairing(baseCtx_)) {
+    setPairing(false);
+    return base::Fail(err);
+  }
+  return false;
+}
+
+base::Error Service::Logout(const base::Context& ctx) {
+  auto net = network();
+  if (!net) return net.error();
+  if (!(*net)->IsLoggedIn()) return Errorf(protocol::kCodeNotLoggedIn, "{}", protocol::kMsgNotLoggedIn);
+  if (base::Error err = (*net)->Logout(ctx)) return err;
+  wipe("user");
+  return base::Error();
+}
+
+void Service::wipe(std::string_view reason) {
+  if (base::Error err = store_.Reset(baseCtx_)) log_.Error("reset store", {{"err", err}});
+  emit("logged_out", protocol::LoggedOutEvent{std::string(reason)});
+}
+
+base::Result<protocol::StatusResponse> Service::Status(const base::Context& ctx) {
+  protocol::StatusResponse st{
+      .Network = std::string(model::kNetwork),
+      .ProtocolVersion = protocol::kVersion,
+      .HelperVersion = std::string(kHelperVersion),
+      .ReadOnly = readOnly_,
+  };
+  Network* net;
+  {
+    base::MutexLock lock(mu_);
+    net = net_;
+  }
+  if (net != nullptr) {
+    st.LoggedIn = net->IsLoggedIn();
+    st.Connected = net->IsConnected();
+  }
+  auto counts = store_.Counts(ctx);
+  if (!counts) return base::Fail(counts.error());
+  st.ChatCount = counts->chats;
+  st.MessageCount = counts->messages;
+  return st;
+}
+
+base::Result<Network*> Service::writable() {
+  if (readOnly_) return base::Fail(Errorf(protocol::kCodeReadOnly, "{}", protocol::kMsgReadOnly));
+  auto net = network();
+  if (!net) return net;
+  if (!(*net)->IsLoggedIn()) return base::Fail(Errorf(protocol::kCodeNotLoggedIn, "{}", protocol::kMsgNotLoggedIn));
+  if (!(*net)->IsConnected()) {
+    return base::Fail(Errorf(protocol::kCodeNotConnected, "{}", protocol::kMsgNotConnected));
+  }
+  return net;
+}
+
+base::Error Service::mapStoreErr(const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound())) return Errorf(protocol::kCodeNotFound, "{}", protocol::kMsgChatNotFound);
+  return err;
+}
+
+void Service::markSelf(std::vector<model::Chat>& chats) {
+  Network* net;
+  {
+    base::MutexLock lock(mu_);
+    net = net_;
+  }
+  if (net == nullptr) return;
+  std::vector<std::string> self = net->SelfChatIDs();
+  for (model::Chat& c : chats) {
+    c.IsSelf = std::find(self.begin(), self.end(), c.ChatID) != self.end();
+  }
+}
+
+}  // namespace ferrylink::core

@@ -1,0 +1,222 @@
+// The core service: the one object per command between the command line or
+// the serve loop above and the store and the WhatsApp adapter below. It
+// enforces the rules the host sees (argument checks, read-only mode, session
+// and connection state, error codes), answers requests from the store, writes
+// what the network reports into the store, and hands events to its Sink.
+//
+// Ownership: the service owns nothing but its own token and task count. The
+// store, the attached Network and whatever the Sink writes to belong to the
+// command's environment, which closes the service first and them afterwards.
+//
+// Threads: request workers call the request operations concurrently; the
+// adapter calls the Updates operations from the library's event threads and
+// its own pairing and logout tasks; the service runs chat-name look-ups on
+// background threads of its own, counted so that Close and WaitIdle can wait
+// for them. No lock is held across a store or network call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
+#include "internal/base/time.h"
+#include "internal/core/unanswered.h"
+#include "internal/logging/logging.h"
+#include "internal/model/model.h"
+#include "internal/protocol/records.h"
+#include "internal/store/store.h"
+
+namespace ferrylink::core {
+
+// The helper's version, reported by Status.
+inline constexpr std::string_view kHelperVersion = "1.0.1";
+
+// Receives every outgoing event: a type name ("chat_upsert", "message", ...)
+// and its payload (std::monostate for none). Called synchronously on the
+// thread that produced the event, from several threads at once; it must not
+// block for long and must not call back into the service.
+using Sink = std::function<void(std::string_view type, const protocol::Payload& payload)>;
+
+// What the service needs of the WhatsApp adapter. Implementations must
+// accept calls from any thread at once.
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // Sets the chat's archive state on the network; `last` is the chat's newest
+  // stored message, if any.
+  virtual base::Error Archive(const base::Context& ctx, std::string_view chatID, bool archived,
+                              const std::optional<model::Message>& last) = 0;
+  // Starts connecting with the existing session and returns; the connection
+  // is reported later through Updates::OnConnected. Fails with code
+  // "not_logged_in" without a session.
+  virtual base::Error Connect(const base::Context& ctx) = 0;
+  virtual void Disconnect() = 0;
+  // Answer at once from the adapter's state.
+  virtual bool IsConnected() = 0;
+  virtual bool IsLoggedIn() = 0;
+  // Unlinks the device and removes the local session.
+  virtual base::Error Logout(const base::Context& ctx) = 0;
+  // The chat's display name; "" when none is known.
+  virtual base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID,
+                                                    bool isGroup) = 0;
+  // The ids of the account's own chat; empty without a session.
+  virtual std::vector<std::string> SelfChatIDs() = 0;
+  // Sends a text and returns the sent message in the form to be stored.
+  virtual base::Result<model::Message> SendText(const base::Context& ctx, std::string_view chatID,
+                                                std::string_view text) = 0;
+  // Starts QR pairing and returns; the pairing reports through OnQR,
+  // OnPaired and OnPairingFailed and lives as long as `ctx`.
+  virtual base::Error StartPairing(const base::Context& ctx) = 0;
+};
+
+// How the adapter reports what happens on the network. Implementations never
+// fail back to the caller; they log and, where the host must know, emit.
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  virtual void OnChatCleared(std::string_view chatID, base::Instant upTo) = 0;
+  virtual void OnChatDeleted(std::string_view chatID, base::Instant upTo) = 0;
+  virtual void OnChatRenamed(std::string_view chatID, std::string_view name) = 0;
+  virtual void OnChatUpdate(const model::ChatUpdate& update) = 0;
+  virtual void OnConnected() = 0;
+  virtual void OnDisconnected() = 0;
+  virtual void OnFatal(std::string_view code, std::string_view message) = 0;
+  virtual void OnHistorySync(const model::HistoryBatch& batch) = 0;
+  virtual void OnLoggedOut(std::string_view reason) = 0;
+  virtual void OnMessage(const model::ChatUpdate& update, const model::Message& message) = 0;
+  virtual void OnMessageDeleted(std::string_view chatID, std::string_view messageID) = 0;
+  virtual void OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) = 0;
+  virtual void OnPaired() = 0;
+  virtual void OnPairingFailed(std::string_view reason) = 0;
+  virtual void OnQR(std::string_view code, base::Duration validity) = 0;
+};
+
+class Service final : public Updates {
+ public:
+  // Missing parts get defaults: a discarding logger, the system clock, the
+  // process's local time zone, a sink that drops events. `store` must
+  // outlive the service.
+  static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly,
+                                      std::optional<logging::Logger> log = std::nullopt,
+                                      std::function<base::Instant()> now = nullptr,
+                                      std::optional<base::TimeZone> loc = std::nullopt);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Installs the network adapter (replacing any earlier one). `net` must
+  // stay valid until Close has returned.
+  void Attach(Network* net) FL_EXCLUDES(mu_);
+
+  // ---- Session lifecycle ----
+
+  // Connects when a session exists; otherwise logs and does nothing.
+  base::Error Start(const base::Context& ctx);
+  // Cancels the service's own token (ending a running pairing and the
+  // background look-ups), disconnects the network and waits for the
+  // look-ups. The service must not serve requests afterwards.
+  void Close();
+  // Waits until no background look-up is running.
+  void WaitIdle();
+  // With a session: connects if needed and returns true. Without: starts
+  // pairing (under the service's own token) and returns false; "qr" events
+  // follow. Of two concurrent calls at most one starts pairing; the other
+  // fails with bad_request "pairing already in progress".
+  base::Result<bool> Login(const base::Context& ctx) FL_EXCLUDES(mu_);
+  // Unlinks the device, empties the store and emits "logged_out" with the
+  // reason "user". When the network's logout fails nothing is emptied.
+  base::Error Logout(const base::Context& ctx);
+  base::Result<protocol::StatusResponse> Status(const base::Context& ctx);
+
+  // ---- Read requests ----
+
+  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived,
+                                                   std::int64_t limit);
+  // The chats waiting for the user's reply (see the free function below).
+  base::Result<std::vector<model::Chat>> Unanswered(const base::Context& ctx, base::Duration minAge,
+                                                    base::Duration maxAge, bool groups, bool muted);
+  base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
+                                                        std::int64_t limit, std::string_view before);
+  base::Result<std::vector<model::ChatActivity>> GetActivity(const base::Context& ctx,
+                                                             std::span<const std::string> chatIDs,
+                                                             std::string_view since);
+
+  // ---- Write requests (refused unless writable) ----
+
+  // Archives (archived absent or true) or unarchives the chat on the network,
+  // then in the store; emits "chat_upsert" and returns the stored chat (an
+  // empty record when it could not be read back).
+  base::Result<model::Chat> ArchiveChat(const base::Context& ctx, std::string_view chatID,
+                                        std::optional<bool> archived);
+  // Sends the text exactly as given, stores it, emits "message" and
+  // "chat_upsert", and returns the message as the network returned it.
+  base::Result<model::Message> SendText(const base::Context& ctx, std::string_view chatID, std::string_view text);
+
+  // ---- Updates ----
+
+  void OnChatCleared(std::string_view chatID, base::Instant upTo) override;
+  void OnChatDeleted(std::string_view chatID, base::Instant upTo) override;
+  void OnChatRenamed(std::string_view chatID, std::string_view name) override;
+  void OnChatUpdate(const model::ChatUpdate& update) override;
+  void OnConnected() override;
+  void OnDisconnected() override;
+  void OnFatal(std::string_view code, std::string_view message) override;
+  void OnHistorySync(const model::HistoryBatch& batch) override;
+  void OnLoggedOut(std::string_view reason) override;
+  void OnMessage(const model::ChatUpdate& update, const model::Message& message) override;
+  void OnMessageDeleted(std::string_view chatID, std::string_view messageID) override;
+  void OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) override;
+  void OnPaired() override;
+  void OnPairingFailed(std::string_view reason) override;
+  void OnQR(std::string_view code, base::Duration validity) override;
+
+ private:
+  // Counts running background look-ups. Shared with the look-up threads so
+  // that the last one can signal after the service has stopped waiting.
+  struct Tasks {
+    base::Mutex mu;
+    base::CondVar idle;
+    int running FL_GUARDED_BY(mu) = 0;
+  };
+
+  Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
+          base::TimeZone loc);
+
+  base::Result<Network*> network() FL_EXCLUDES(mu_);
+  void setPairing(bool on) FL_EXCLUDES(mu_);
+  void wipe(std::string_view reason);
+  base::Result<Network*> writable();
+  static base::Error mapStoreErr(const base::Error& err);
+  void markSelf(std::vector<model::Chat>& chats);
+  // Re-reads the chat and emits "chat_upsert"; an empty record when it
+  // cannot be read (not stored: silently; other failures: logged).
+  model::Chat emitChat(const base::Context& ctx, std::string_view chatID);
+  void resolveNameAsync(std::string chatID, bool isGroup);
+  void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
+
+  // Constant after construction.
+  store::Store& store_;
+  const Sink sink_;
+  const bool readOnly_;
+  const logging::Logger log_;
+  const std::function<base::Instant()> now_;
+  const base::TimeZone loc_;
+  base::Context baseCtx_;
+  base::CancelFunc cancel_;
+  const std::shared_ptr<Tasks> pending_;
+
+  base::Mutex mu_;
+  Network* net_ FL_GUARDED_BY(mu_) = nullptr;
+  bool pairing_ FL_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace ferrylink::core

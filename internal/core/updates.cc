@@ -1,0 +1,192 @@
+// Network updates: what each report writes, logs and emits.
+#include <thread>
+
+#include "internal/core/service.h"
+#include "internal/protocol/error.h"
+
+namespace ferrylink::core {
+
+namespace {
+
+constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID) {
+  auto chat = store_.GetChat(ctx, chatID);
+  if (!chat) {
+    if (!base::Is(chat.error(), store::ErrNotFound())) log_.Error("read chat", {{"err", chat.error()}});
+    return model::Chat{};
+  }
+  std::vector<model::Chat> one{std::move(*chat)};
+  markSelf(one);
+  emit("chat_upsert", one.front());
+  return std::move(one.front());
+}
+
+void Service::resolveNameAsync(std::string chatID, bool isGroup) {
+  Network* net;
+  {
+    base::MutexLock lock(mu_);
+    net = net_;
+  }
+  if (net == nullptr) return;
+  {
+    // Checked under the task lock so that no look-up starts once Close has
+    // cancelled the token and begun to wait.
+    base::MutexLock lock(pending_->mu);
+    if (baseCtx_.Done()) return;
+    ++pending_->running;
+  }
+  std::thread([this, net, tasks = pending_, chatID = std::move(chatID), isGroup] {
+    {
+      auto task = base::WithTimeout(baseCtx_, kResolveNameTimeout);
+      auto name = net->ResolveChatName(task.ctx, chatID, isGroup);
+      if (!name) {
+        log_.Debug("resolve chat name", {{"err", name.error()}});
+      } else if (!name->empty()) {
+        model::ChatUpdate update{.ChatID = chatID, .IsGroup = isGroup, .Name = *name};
+        if (base::Error err = store_.UpsertChat(task.ctx, update)) {
+          log_.Error("store chat name", {{"err", err}});
+        } else {
+          emitChat(task.ctx, chatID);
+        }
+      }
+    }
+    // From here on only the shared task count is touched: the service may be
+    // gone as soon as the count reaches zero.
+    base::MutexLock lock(tasks->mu);
+    if (--tasks->running == 0) tasks->idle.NotifyAll();
+  }).detach();
+}
+
+void Service::OnQR(std::string_view code, base::Duration validity) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(validity).count();
+  emit("qr", protocol::QREvent{std::string(code), secs});
+}
+
+void Service::OnPaired() {
+  setPairing(false);
+  log_.Info("paired");
+  emit("paired");
+}
+
+void Service::OnPairingFailed(std::string_view reason) {
+  setPairing(false);
+  log_.Warn("pairing failed", {{"reason", reason}});
+  emit("error", protocol::Errorf(protocol::kCodePairingFailed, "{}", reason));
+}
+
+void Service::OnConnected() {
+  log_.Info("connected");
+  emit("connected");
+}
+
+void Service::OnDisconnected() {
+  log_.Info("disconnected");
+  emit("disconnected");
+}
+
+void Service::OnLoggedOut(std::string_view reason) {
+  log_.Warn("logged out by server", {{"reason", reason}});
+  wipe(reason);
+}
+
+void Service::OnFatal(std::string_view code, std::string_view message) {
+  log_.Error("session stopped", {{"code", code}});
+  emit("error", protocol::Error{std::string(code), std::string(message)});
+}
+
+void Service::OnHistorySync(const model::HistoryBatch& batch) {
+  auto applied = store_.ApplyHistory(baseCtx_, batch);
+  if (!applied) {
+    log_.Error("apply history sync", {{"err", applied.error()}});
+    emit("error", protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
+    return;
+  }
+  for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
+  store::RowCounts totals;
+  if (auto counts = store_.Counts(baseCtx_)) totals = *counts;
+  auto chats = static_cast<std::int64_t>(applied->chat_ids.size());
+  log_.Info("history sync", {{"type", batch.SyncType},
+                             {"chunk", batch.ChunkOrder},
+                             {"progress", batch.Progress},
+                             {"chats", chats},
+                             {"new_messages", applied->inserted}});
+  emit("history_sync_progress", protocol::HistorySyncProgressEvent{
+                                    .SyncType = batch.SyncType,
+                                    .ChunkOrder = batch.ChunkOrder,
+                                    .Progress = batch.Progress,
+                                    .Chats = chats,
+                                    .Messages = applied->inserted,
+                                    .TotalChats = totals.chats,
+                                    .TotalMessages = totals.messages,
+                                });
+}
+
+void Service::OnMessage(const model::ChatUpdate& update, const model::Message& message) {
+  auto inserted = store_.AddMessage(baseCtx_, update, message);
+  if (!inserted) {
+    log_.Error("store message", {{"message_id", message.MessageID}, {"err", inserted.error()}});
+    return;
+  }
+  if (!*inserted) return;
+  emit("message", message);
+  model::Chat chat = emitChat(baseCtx_, message.ChatID);
+  if (!chat.ChatID.empty() && chat.Name.empty()) resolveNameAsync(chat.ChatID, chat.IsGroup);
+}
+
+void Service::OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) {
+  if (base::Error err = store_.UpdateMessageText(baseCtx_, chatID, messageID, text)) {
+    if (!base::Is(err, store::ErrNotFound())) {
+      log_.Error("store edit", {{"message_id", messageID}, {"err", err}});
+    }
+    return;
+  }
+  auto stored = store_.GetMessage(baseCtx_, chatID, messageID);
+  if (!stored) return;
+  emit("message", *stored);
+}
+
+void Service::OnMessageDeleted(std::string_view chatID, std::string_view messageID) {
+  if (base::Error err = store_.DeleteMessage(baseCtx_, chatID, messageID)) {
+    log_.Error("delete message", {{"message_id", messageID}, {"err", err}});
+    return;
+  }
+  emitChat(baseCtx_, chatID);
+}
+
+void Service::OnChatUpdate(const model::ChatUpdate& update) {
+  if (base::Error err = store_.UpsertChat(baseCtx_, update)) {
+    log_.Error("store chat update", {{"err", err}});
+    return;
+  }
+  emitChat(baseCtx_, update.ChatID);
+}
+
+void Service::OnChatRenamed(std::string_view chatID, std::string_view name) {
+  if (base::Error err = store_.RenameChat(baseCtx_, chatID, name)) {
+    if (!base::Is(err, store::ErrNotFound())) log_.Error("rename chat", {{"err", err}});
+    return;
+  }
+  emitChat(baseCtx_, chatID);
+}
+
+void Service::OnChatCleared(std::string_view chatID, base::Instant upTo) {
+  if (base::Error err = store_.ClearChat(baseCtx_, chatID, upTo)) {
+    log_.Error("clear chat", {{"err", err}});
+    return;
+  }
+  emitChat(baseCtx_, chatID);
+}
+
+void Service::OnChatDeleted(std::string_view chatID, base::Instant upTo) {
+  auto removed = store_.DeleteChat(baseCtx_, chatID, upTo);
+  if (!removed) {
+    log_.Error("delete chat", {{"err", removed.error()}});
+    return;
+  }
+  if (!*removed) emitChat(baseCtx_, chatID);
+}
+
+}  // namespace ferrylink::core

@@ -1,0 +1,92 @@
+// Message queries: pages of history, single messages, activity times and
+// row counts.
+#include <limits>
+
+#include "internal/store/internal.h"
+#include "internal/store/statements.h"
+#include "internal/store/store.h"
+
+namespace ferrylink::store {
+
+namespace {
+
+using base::Error;
+
+constexpr int kDefaultPage = 50;
+
+}  // namespace
+
+base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context& ctx, std::string_view chatID,
+                                                             int limit, std::optional<base::Instant> before) {
+  std::int64_t bound = before ? base::UnixMillis(*before) : std::numeric_limits<std::int64_t>::max();
+  auto rows = db_->Query(ctx, sql::kPage, chatID, bound, limit > 0 ? limit : kDefaultPage);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<model::Message> out;
+  while (rows->Next()) {
+    model::Message& m = out.emplace_back();
+    std::int64_t ts = 0, rowid = 0;
+    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, rowid)) {
+      return base::Fail(err);
+    }
+    m.Network = model::kNetwork;
+    m.Timestamp = base::FromUnixMillis(ts);
+  }
+  if (Error err = rows->Err()) return base::Fail(err);
+  return out;
+}
+
+base::Result<model::Message> Store::LastMessage(const base::Context& ctx, std::string_view chatID) {
+  auto page = GetMessages(ctx, chatID, 1, std::nullopt);
+  if (!page) return base::Fail(page.error());
+  if (page->empty()) return base::Fail(ErrNotFound());
+  return std::move(page->front());
+}
+
+base::Result<model::Message> Store::GetMessage(const base::Context& ctx, std::string_view chatID,
+                                               std::string_view messageID) {
+  model::Message m;
+  std::int64_t ts = 0;
+  Error err = db_->QueryRow(ctx, sql::kMessage, chatID, messageID)
+                  .Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text);
+  if (err) return base::Fail(base::Is(err, base::sqlite::ErrNoRows()) ? ErrNotFound() : err);
+  m.Network = model::kNetwork;
+  m.Timestamp = base::FromUnixMillis(ts);
+  return m;
+}
+
+base::Result<std::map<std::string, std::vector<base::Instant>>> Store::MessageTimes(
+    const base::Context& ctx, std::span<const std::string> chatIDs, base::Instant since) {
+  std::map<std::string, std::vector<base::Instant>> out;
+  if (chatIDs.empty()) return out;
+  // The only SQL assembled at run time: placeholders, one per identifier.
+  std::string text(sql::kTimesHead);
+  for (std::size_t i = 1; i < chatIDs.size(); ++i) text += sql::kTimesMore;
+  text += sql::kTimesTail;
+  std::vector<base::sqlite::Arg> args(chatIDs.begin(), chatIDs.end());
+  args.emplace_back(base::UnixMillis(since));
+  auto rows = db_->QueryArgs(ctx, text, args);
+  if (!rows) return base::Fail(rows.error());
+  std::string chat, current;
+  std::int64_t ts = 0;
+  std::vector<base::Instant>* times = nullptr;
+  while (rows->Next()) {
+    if (Error err = rows->Scan(chat, ts)) return base::Fail(err);
+    // Rows come grouped by chat, so the entry changes only between groups.
+    if (times == nullptr || chat != current) {
+      current = chat;
+      times = &out[chat];
+    }
+    times->push_back(base::FromUnixMillis(ts));
+  }
+  if (Error err = rows->Err()) return base::Fail(err);
+  return out;
+}
+
+base::Result<RowCounts> Store::Counts(const base::Context& ctx) {
+  RowCounts n;
+  Error err = db_->QueryRow(ctx, sql::kCounts).Scan(n.chats, n.messages);
+  if (err) return base::Fail(err);
+  return n;
+}
+
+}  // namespace ferrylink::store

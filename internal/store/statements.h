@@ -1,0 +1,59 @@
+// The statements behind the store's reads, shared with the benchmark that
+// runs them bare through the SQLite C API as the floor to measure against.
+#pragma once
+
+#include <string_view>
+
+namespace ferrylink::store::sql {
+
+// The last-message look-up is a correlated sub-query per chat, served by
+// messages_chat_ts; the single-chat query has the same select list and join.
+inline constexpr std::string_view kListChats =
+    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
+    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
+    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
+    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
+    "WHERE ?1 OR c.archived = 0 ORDER BY m.timestamp IS NULL, m.timestamp DESC, c.chat_id LIMIT ?2";
+
+inline constexpr std::string_view kGetChat =
+    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
+    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
+    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
+    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
+    "WHERE c.chat_id = ?";
+
+// The inner query picks the newest rows older than the bound, the outer one
+// turns them oldest first; rowid breaks ties in storage order.
+inline constexpr std::string_view kPage =
+    "SELECT * FROM ( SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text, rowid AS r "
+    "FROM messages WHERE chat_id = ? AND timestamp < ? ORDER BY timestamp DESC, rowid DESC LIMIT ?) "
+    "ORDER BY timestamp ASC, r ASC";
+
+inline constexpr std::string_view kMessage =
+    "SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text FROM messages "
+    "WHERE chat_id = ? AND message_id = ?";
+
+inline constexpr std::string_view kTimesHead =
+    "SELECT m.chat_id, m.timestamp FROM messages m JOIN chats c ON c.chat_id = m.chat_id "
+    "WHERE c.is_group = 0 AND m.chat_id IN (?";
+inline constexpr std::string_view kTimesMore = ", ?";
+inline constexpr std::string_view kTimesTail =
+    ") AND m.kind IN ('text', 'media') AND m.timestamp >= ? ORDER BY m.chat_id, m.timestamp";
+
+inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)";
+
+// The pending replies of one chat come from walking its messages newest
+// first along messages_chat_ts and stopping early. A single statement over
+// all chats (user's last own turn per chat, then a window ranking every
+// incoming message after it) gives the same rows but cannot use the index
+// for either part and takes seconds on a store of a million messages; the
+// walk touches a handful of rows per chat. `own` marks the user's turns,
+// `incoming` the messages that may be pending.
+inline constexpr std::string_view kChatNewestFirst =
+    "SELECT timestamp, from_me = 1 AND (kind IN ('text', 'media') OR (kind = 'reaction' AND text <> '')), "
+    "from_me = 0 AND kind IN ('text', 'media'), kind, text "
+    "FROM messages WHERE chat_id = ? ORDER BY timestamp DESC, rowid DESC";
+
+}  // namespace ferrylink::store::sql

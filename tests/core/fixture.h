@@ -1,0 +1,236 @@
+// Test doubles for the service: a network that records calls and can be
+// told to fail, a sink that records every event in order, and a fixture
+// with a real store file in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/core/service.h"
+
+namespace ferrylink::core::testing {
+
+struct Event {
+  std::string type;
+  protocol::Payload payload;
+};
+
+class RecordingSink {
+ public:
+  Sink sink() {
+    return [this](std::string_view type, const protocol::Payload& p) {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(type), p});
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> types() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> t;
+    for (const auto& e : events_) t.push_back(e.type);
+    return t;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// A gate a fake call can wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until opened or `ctx` ends; true when opened.
+  bool Wait(const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FakeNetwork final : public Network {
+ public:
+  // State the test sets; read by the fake under its lock.
+  std::mutex mu;
+  bool logged_in = false;
+  bool connected = false;
+  std::vector<std::string> self_ids;
+  base::Error connect_err, logout_err, pairing_err, archive_err, send_err;
+  base::Result<std::string> resolved = std::string();
+  Gate* resolve_gate = nullptr;  // when set, ResolveChatName waits on it
+  std::vector<std::string> calls;
+  base::Context pairing_ctx;
+  std::optional<model::Message> archived_last;
+  base::Instant sent_at{};  // the Timestamp of messages SendText returns
+  std::atomic<int> resolves_finished{0};
+
+  base::Error Archive(const base::Context&, std::string_view chatID, bool archived,
+                      const std::optional<model::Message>& last) override {
+    std::lock_guard lock(mu);
+    calls.push_back("Archive " + std::string(chatID) + (archived ? " true" : " false"));
+    archived_last = last;
+    return archive_err;
+  }
+  base::Error Connect(const base::Context&) override {
+    std::lock_guard lock(mu);
+    calls.push_back("Connect");
+    return connect_err;
+  }
+  void Disconnect() override {
+    std::lock_guard lock(mu);
+    calls.push_back("Disconnect");
+  }
+  bool IsConnected() override {
+    std::lock_guard lock(mu);
+    return connected;
+  }
+  bool IsLoggedIn() override {
+    std::lock_guard lock(mu);
+    return logged_in;
+  }
+  base::Error Logout(const base::Context&) override {
+    std::lock_guard lock(mu);
+    calls.push_back("Logout");
+    return logout_err;
+  }
+  base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID, bool isGroup) override {
+    Gate* gate;
+    base::Result<std::string> result = std::string();
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("ResolveChatName " + std::string(chatID) + (isGroup ? " group" : ""));
+      gate = resolve_gate;
+      result = resolved;
+    }
+    if (gate != nullptr && !gate->Wait(ctx)) result = base::Fail(ctx.Err());
+    ++resolves_finished;
+    return result;
+  }
+  std::vector<std::string> SelfChatIDs() override {
+    std::lock_guard lock(mu);
+    return self_ids;
+  }
+  base::Result<model::Message> SendText(const base::Context&, std::string_view chatID, std::string_view text) override {
+    std::lock_guard lock(mu);
+    calls.push_back("SendText " + std::string(chatID));
+    if (send_err) return base::Fail(send_err);
+    return model::Message{.Network = "whatsapp", .ChatID = std::string(chatID), .MessageID = "SENT1",
+                          .SenderID = "100@s.whatsapp.net", .FromMe = true,
+                                                    .Timestamp = sent_at, .Kind = "text",
+                          .Text = std::string(text)};
+  }
+  base::Error StartPairing(const base::Context& ctx) override {
+    std::lock_guard lock(mu);
+    calls.push_back("StartPairing");
+    pairing_ctx = ctx;
+    return pairing_err;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+// A temporary directory removed with the fixture.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrylink-core-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline base::Instant At(int y, int mo, int d, int h, int mi, int s = 0) {
+  return base::TimeZone::Utc().FromCivil(base::CivilTime{y, mo, d, h, mi, s, 0, 0});
+}
+
+// The clock the fixture's service reads.
+inline const base::Instant kNow = At(2024, 5, 10, 12, 0);
+
+inline model::Message Msg(std::string chat, std::string id, bool fromMe, base::Instant t, std::string kind = "text",
+                          std::string text = "hi") {
+  return model::Message{.Network = "whatsapp", .ChatID = chat, .MessageID = std::move(id),
+                        .SenderID = fromMe ? "100@s.whatsapp.net" : chat, .FromMe = fromMe, .Timestamp = t,
+                        .Kind = std::move(kind), .Text = std::move(text)};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(base::Background(), (dir_.path() / "store.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    log_ = logging::NewTo(logs_, logging::kDebug, [] { return kNow; }, base::TimeZone::Utc());
+    svc_ = Make(false);
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+    svc_.reset();
+    if (store_) (void)store_->Close();
+  }
+
+  std::unique_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
+    auto svc = Service::New(*store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
+    return svc;
+  }
+
+  // Stores a message through the service and forgets its events.
+  void Seed(const model::Message& m, std::string name = "", bool group = false) {
+    svc_->OnMessage(model::ChatUpdate{.ChatID = m.ChatID, .IsGroup = group, .Name = std::move(name)}, m);
+    svc_->WaitIdle();
+    sink_.clear();
+  }
+
+  std::string Logs() const { return logs_.str(); }
+
+  TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  base::BufferWriter logs_;
+  logging::Logger log_;
+  RecordingSink sink_;
+  FakeNetwork net_;
+  std::unique_ptr<Service> svc_;
+};
+
+// The protocol error inside a failed result.
+inline protocol::Error ErrOf(const base::Error& e) { return protocol::AsError(e); }
+
+template <class T>
+const T& As(const Event& e) {
+  return std::get<T>(e.payload);
+}
+
+}  // namespace ferrylink::core::testing

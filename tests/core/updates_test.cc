@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/core/fixture.h"
+
+namespace ferrylink::core::testing {
+namespace {
+
+using std::chrono::hours;
+
+TEST_F(ServiceTest, NewMessageThenChatUpsertAndDuplicatesAreSilent) {
+  auto m = Msg("1@s.whatsapp.net", "A", false, kNow);
+  svc_->OnMessage({.ChatID = m.ChatID, .Name = "Ann"}, m);
+  auto events = sink_.events();
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert"}));
+  EXPECT_EQ(As<model::Message>(events[0]), m);
+  const auto& chat = As<model::Chat>(events[1]);
+  EXPECT_EQ(chat.Name, "Ann");
+  EXPECT_EQ(chat.UnreadCount, 1);
+  ASSERT_TRUE(chat.PendingMessages);
+  EXPECT_EQ(chat.PendingMessages->size(), 1u);
+
+  sink_.clear();
+  svc_->OnMessage({.ChatID = m.ChatID}, m);
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_EQ(store_->GetChat(base::Background(), m.ChatID)->UnreadCount, 1);
+}
+
+TEST_F(ServiceTest, HistoryChunkAnnouncesChatsThenProgress) {
+  Seed(Msg("9@s.whatsapp.net", "old", false, kNow));
+  model::HistoryBatch batch{.SyncType = "initial_bootstrap", .ChunkOrder = 2, .Progress = 40};
+  for (const char* id : {"1@s.whatsapp.net", "2@s.whatsapp.net", "g@g.us"}) {
+    batch.Chats.push_back({.ChatID = id, .IsGroup = id[0] == 'g'});
+    for (int i = 0; i < (id[0] == 'g' ? 4 : 3); ++i) {
+      batch.Messages.push_back(Msg(id, std::string(id) + std::to_string(i), false, kNow - hours(i)));
+    }
+  }
+  batch.Messages.push_back(Msg("7@s.whatsapp.net", "foreign", false, kNow));
+  svc_->OnHistorySync(batch);
+  auto events = sink_.events();
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"chat_upsert", "chat_upsert", "chat_upsert",
+                                                     "history_sync_progress"}));
+  EXPECT_EQ(As<model::Chat>(events[0]).ChatID, "1@s.whatsapp.net");
+  EXPECT_EQ(As<model::Chat>(events[2]).ChatID, "g@g.us");
+  const auto& p = As<protocol::HistorySyncProgressEvent>(events[3]);
+  EXPECT_EQ(p.SyncType, "initial_bootstrap");
+  EXPECT_EQ(p.ChunkOrder, 2);
+  EXPECT_EQ(p.Progress, 40);
+  EXPECT_EQ(p.Chats, 3);
+  EXPECT_EQ(p.Messages, 10);
+  EXPECT_EQ(p.TotalChats, 4);
+  EXPECT_EQ(p.TotalMessages, 11);
+  EXPECT_NE(Logs().find("msg=\"history sync\" type=initial_bootstrap chunk=2 progress=40 chats=3 new_messages=10\n"),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, FailedHistoryChunkGivesOneErrorEventAndStoresNothing) {
+  model::HistoryBatch batch{.SyncType = "recent"};
+  batch.Chats = {{.ChatID = "1@s.whatsapp.net"}, {.ChatID = ""}};
+  batch.Messages = {Msg("1@s.whatsapp.net", "A", false, kNow)};
+  svc_->OnHistorySync(batch);
+  auto events = sink_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "error");
+  EXPECT_EQ(As<protocol::Error>(events[0]), (protocol::Error{"internal", "failed to store history sync"}));
+  EXPECT_EQ(store_->Counts(base::Background())->chats, 0);
+  EXPECT_NE(Logs().find("level=ERROR msg=\"apply history sync\" err=\"upsert chat: chat update without chat_id\""),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, SessionReports) {
+  svc_->OnQR("ref,key", std::chrono::milliseconds(20'900));
+  svc_->OnQR("ref2,key", std::chrono::milliseconds(500));
+  svc_->OnConnected();
+  svc_->OnDisconnected();
+  svc_->OnFatal("stream_replaced", "session was opened elsewhere with the same keys");
+  svc_->OnPairingFailed("timeout");
+  svc_->OnPaired();
+  auto events = sink_.events();
+  ASSERT_EQ(sink_.types(),
+            (std::vector<std::string>{"qr", "qr", "connected", "disconnected", "error", "error", "paired"}));
+  EXPECT_EQ(As<protocol::QREvent>(events[0]).ExpiresInSeconds, 20);
+  EXPECT_EQ(As<protocol::QREvent>(events[1]).ExpiresInSeconds, 0);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(events[2].payload));
+  EXPECT_EQ(As<protocol::Error>(events[4]),
+            (protocol::Error{"stream_replaced", "session was opened elsewhere with the same keys"}));
+  EXPECT_EQ(As<protocol::Error>(events[5]), (protocol::Error{"pairing_failed", "timeout"}));
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("level=ERROR msg=\"session stopped\" code=stream_replaced\n"), std::string::npos);
+  EXPECT_NE(logs.find("level=WARN msg=\"pairing failed\" reason=timeout\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, LoggedOutByServerEmptiesTheStore) {
+  Seed(Msg("1@s.whatsapp.net", "A", false, kNow));
+  svc_->OnLoggedOut("401: logged out from another device");
+  auto events = sink_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(As<protocol::LoggedOutEvent>(events[0]).Reason, "401: logged out from another device");
+  EXPECT_EQ(store_->Counts(base::Background())->messages, 0);
+}
+
+TEST_F(ServiceTest, EditsRenamesAndDeletions) {
+  const std::string chat = "1@s.whatsapp.net";
+  Seed(Msg(chat, "A", false, At(2024, 5, 9, 8, 0)), "Ann");
+  Seed(Msg(chat, "B", false, At(2024, 5, 9, 9, 0)));
+
+  svc_->OnMessageEdited(chat, "missing", "x");
+  svc_->OnChatRenamed("9@s.whatsapp.net", "Nobody");
+  EXPECT_TRUE(sink_.events().empty());
+
+  svc_->OnMessageEdited(chat, "A", "edited");
+  auto events = sink_.events();
+  ASSERT_EQ(sink_.types(), std::vector<std::string>{"message"});
+  EXPECT_EQ(As<model::Message>(events[0]).Text, "edited");
+  EXPECT_EQ(As<model::Message>(events[0]).MessageID, "A");
+
+  sink_.clear();
+  svc_->OnChatRenamed(chat, "Annie");
+  svc_->OnMessageDeleted(chat, "nothing-here");
+  svc_->OnChatCleared(chat, At(2024, 5, 9, 8, 0));
+  svc_->OnChatUpdate({.ChatID = chat, .MutedUntil = -1});
+  events = sink_.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) EXPECT_EQ(e.type, "chat_upsert");
+  EXPECT_EQ(As<model::Chat>(events[0]).Name, "Annie");
+  EXPECT_TRUE(As<model::Chat>(events[3]).Muted);
+  EXPECT_EQ(store_->Counts(base::Background())->messages, 1);
+
+  sink_.clear();
+  svc_->OnChatDeleted(chat, At(2024, 5, 9, 8, 30));  // B is newer: the chat stays
+  EXPECT_EQ(sink_.types(), std::vector<std::string>{"chat_upsert"});
+  sink_.clear();
+  svc_->OnChatDeleted(chat, At(2024, 5, 9, 9, 0));  // inclusive: the chat goes, silently
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_EQ(store_->Counts(base::Background())->chats, 0);
+  svc_->OnChatUpdate({.ChatID = ""});
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_NE(Logs().find("msg=\"store chat update\" err=\"chat update without chat_id\""), std::string::npos);
+  EXPECT_EQ(Logs().find("rename chat"), std::string::npos);
+  EXPECT_EQ(Logs().find("store edit"), std::string::npos);
+}
+
+TEST_F(ServiceTest, NameLookupFollowsTheMessageEvents) {
+  Gate gate;
+  svc_->Attach(&net_);
+  net_.resolved = std::string("Bob");
+  net_.resolve_gate = &gate;
+  auto m = Msg("2@s.whatsapp.net", "A", false, kNow);
+  svc_->OnMessage({.ChatID = m.ChatID}, m);
+  // The handler returned while the look-up waits at the gate.
+  EXPECT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert"}));
+  gate.Open();
+  svc_->WaitIdle();
+  auto events = sink_.events();
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert", "chat_upsert"}));
+  EXPECT_EQ(As<model::Chat>(events[1]).Name, "");
+  EXPECT_EQ(As<model::Chat>(events[2]).Name, "Bob");
+  EXPECT_EQ(net_.Calls(), std::vector<std::string>{"ResolveChatName 2@s.whatsapp.net"});
+}
+
+TEST_F(ServiceTest, FailedOrEmptyNameLookupOnlyLogsAtDebug) {
+  svc_->Attach(&net_);
+  net_.resolved = base::Fail(base::Error::New("group info: not found"));
+  svc_->OnMessage({.ChatID = "g@g.us", .IsGroup = true}, Msg("g@g.us", "A", false, kNow));
+  svc_->WaitIdle();
+  net_.resolved = std::string();
+  svc_->OnMessage({.ChatID = "g@g.us", .IsGroup = true}, Msg("g@g.us", "B", false, kNow));
+  svc_->WaitIdle();
+  EXPECT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert", "message", "chat_upsert"}));
+  EXPECT_NE(Logs().find("level=DEBUG msg=\"resolve chat name\" err=\"group info: not found\"\n"), std::string::npos);
+  EXPECT_EQ(net_.Calls(), (std::vector<std::string>{"ResolveChatName g@g.us group", "ResolveChatName g@g.us group"}));
+}
+
+TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesOnlyLog) {
+  Gate never;
+  svc_->Attach(&net_);
+  net_.resolve_gate = &never;
+  svc_->OnMessage({.ChatID = "2@s.whatsapp.net"}, Msg("2@s.whatsapp.net", "A", false, kNow));
+  svc_->Close();
+  // Close cancelled the look-up's token and returned only after it ended.
+  EXPECT_EQ(net_.resolves_finished.load(), 1);
+  sink_.clear();
+  svc_->OnMessage({.ChatID = "3@s.whatsapp.net"}, Msg("3@s.whatsapp.net", "B", false, kNow));
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_NE(Logs().find("level=ERROR msg=\"store message\" message_id=B err="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrylink::core::testing

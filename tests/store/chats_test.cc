@@ -1,0 +1,236 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/store/fixture.h"
+#include "tests/store/pending_oracle.h"
+
+namespace ferrylink::store {
+namespace {
+
+using model::PendingMessage;
+
+using ChatsTest = StoreTest;
+
+std::vector<std::string> Ids(const std::vector<model::Chat>& chats) {
+  std::vector<std::string> ids;
+  for (const auto& c : chats) ids.push_back(c.ChatID);
+  return ids;
+}
+
+TEST_F(ChatsTest, LastMessageAndPendingReplies) {
+  struct Case {
+    std::string name;
+    std::vector<model::Message> messages;  // stored in this order
+    std::optional<std::int64_t> last_at;
+    bool last_from_me;
+    bool user_has_sent;
+    std::vector<PendingMessage> pending;
+  } cases[] = {
+      {"only incoming reactions and system messages",
+       {Msg("c", "1", false, 10, "reaction", "👍"), Msg("c", "2", false, 20, "system", "x")},
+       std::nullopt,
+       false,
+       false,
+       {}},
+      {"own reaction with text is the newest turn",
+       {Msg("c", "1", false, 10, "text", "a"), Msg("c", "2", true, 20, "reaction", "👍")},
+       20,
+       true,
+       false,
+       {}},
+      {"removed reaction changes nothing",
+       {Msg("c", "1", false, 10, "text", "a"), Msg("c", "2", true, 20, "reaction", "")},
+       10,
+       false,
+       false,
+       {{"text", "a"}}},
+      {"system message never counts",
+       {Msg("c", "1", false, 10, "media", ""), Msg("c", "2", true, 20, "system", "x")},
+       10,
+       false,
+       false,
+       {{"media", ""}}},
+      {"the newest three after the own turn, oldest first",
+       {Msg("c", "0", true, 1, "text", "me"), Msg("c", "1", false, 2, "text", "t1"),
+        Msg("c", "2", false, 3, "text", "t2"), Msg("c", "3", false, 4, "text", "t3"),
+        Msg("c", "4", false, 5, "text", "t4"), Msg("c", "5", false, 6, "text", "t5")},
+       6,
+       false,
+       true,
+       {{"text", "t3"}, {"text", "t4"}, {"text", "t5"}}},
+      {"reply in the same millisecond as the own turn is not pending",
+       {Msg("c", "1", true, 10, "text", "me"), Msg("c", "2", false, 10, "text", "them")},
+       10,
+       false,
+       true,
+       {}},
+      {"of equal times the one stored later is newer",
+       {Msg("c", "1", false, 10, "text", "them"), Msg("c", "2", true, 10, "text", "me")},
+       10,
+       true,
+       true,
+       {}},
+      {"equal incoming times keep storage order",
+       {Msg("c", "2", false, 10, "text", "first"), Msg("c", "1", false, 10, "text", "second"),
+        Msg("c", "0", false, 9, "text", "older")},
+       10,
+       false,
+       false,
+       {{"text", "older"}, {"text", "first"}, {"text", "second"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(store_->Reset(ctx_));
+    for (const auto& m : c.messages) Add(m);
+    model::Chat want{.Network = "whatsapp",
+                     .ChatID = "c",
+                     .UnreadCount = Chat("c").UnreadCount,
+                     .LastMessageFromMe = c.last_from_me,
+                     .UserHasSent = c.user_has_sent,
+                     .PendingMessages = c.pending};
+    if (c.last_at) want.LastMessageAt = base::FromUnixMillis(*c.last_at);
+    EXPECT_EQ(Chat("c"), want) << c.name;
+    auto list = store_->ListChats(ctx_, false, 0);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, std::vector<model::Chat>{want}) << c.name;
+  }
+}
+
+TEST_F(ChatsTest, PendingTextsAreShortenedAndMessagesAreNot) {
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "é";
+  std::string a198(198, 'a');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {e200, e200},
+      {e200 + "x", e200.substr(0, 2 * 199) + "…"},
+      {"\xff" + a198 + "bcd", "\xEF\xBF\xBD" + a198 + "…"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(store_->Reset(ctx_));
+    Add(Msg("c", "1", false, 10, "text", c.text));
+    EXPECT_EQ(Chat("c").PendingMessages, (std::vector<PendingMessage>{{"text", c.want}}));
+    auto page = store_->GetMessages(ctx_, "c", 0, std::nullopt);
+    ASSERT_TRUE(page.has_value() && page->size() == 1);
+    EXPECT_EQ(page->front().Text, c.text);
+  }
+}
+
+TEST_F(ChatsTest, MutedUntilAgainstTheClock) {
+  store_->SetNowForTesting([] { return base::FromUnixMillis(1'000'500); });  // second 1000, half past
+  struct Case {
+    std::int64_t muted_until;
+    bool muted;
+  } cases[] = {{-1, true}, {0, false}, {1001, true}, {1000, false}, {999, false}};
+  for (const Case& c : cases) {
+    Upsert({.ChatID = "c", .MutedUntil = c.muted_until});
+    EXPECT_EQ(Chat("c").Muted, c.muted) << c.muted_until;
+  }
+}
+
+TEST_F(ChatsTest, ListOrderFilterAndLimit) {
+  auto list = store_->ListChats(ctx_, true, 0);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+
+  Add(Msg("b", "1", false, 30));
+  Add(Msg("a", "1", true, 30));
+  Add({.ChatID = "arch", .Archived = true}, Msg("arch", "1", false, 40));
+  Add(Msg("old", "1", false, 10));
+  Add(Msg("none", "1", false, 50, "system", ""));
+  Upsert(Update("empty"));
+  struct Case {
+    bool archived;
+    int limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, 0, {"arch", "a", "b", "old", "empty", "none"}},
+      {false, 0, {"a", "b", "old", "empty", "none"}},
+      {false, -1, {"a", "b", "old", "empty", "none"}},
+      {false, 2, {"a", "b"}},
+      {true, 1, {"arch"}},
+  };
+  for (const Case& c : cases) {
+    auto chats = store_->ListChats(ctx_, c.archived, c.limit);
+    ASSERT_TRUE(chats.has_value()) << chats.error().message();
+    EXPECT_EQ(Ids(*chats), c.want) << c.archived << " " << c.limit;
+  }
+  EXPECT_TRUE(Chat("arch").Archived);
+  EXPECT_EQ(store_->GetChat(ctx_, "nope").error(), ErrNotFound());
+}
+
+TEST_F(ChatsTest, MemoryStoreSharesItsConnectionAcrossTheChatReads) {
+  auto mem = Store::Open(ctx_, ":memory:");
+  ASSERT_TRUE(mem.has_value());
+  auto other = Store::Open(ctx_, ":memory:");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*mem)->AddMessage(ctx_, Update("a"), Msg("a", "1", false, 1, "text", "x")));
+  ASSERT_TRUE((*mem)->AddMessage(ctx_, Update("b"), Msg("b", "1", false, 2, "text", "y")));
+  // The list cursor must be done before the pending step takes the one
+  // connection; the deadline only turns a hang into a failure.
+  auto safety = base::WithTimeout(ctx_, std::chrono::seconds(60));
+  auto chats = (*mem)->ListChats(safety.ctx, false, 0);
+  ASSERT_TRUE(chats.has_value()) << chats.error().message();
+  EXPECT_EQ(Ids(*chats), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(chats->back().PendingMessages, (std::vector<PendingMessage>{{"text", "x"}}));
+  auto n = (*other)->Counts(ctx_);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, (RowCounts{0, 0}));
+}
+
+// Random stores in which the production pending form must return exactly
+// the rows of the single-statement form, for the whole list and per chat.
+TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
+  auto raw = base::sqlite::DB::Open(DSN(path()));
+  ASSERT_TRUE(raw.has_value());
+  const char* kinds[] = {"text", "text", "text", "media", "reaction", "reaction", "system"};
+  int with_pending = 0, full = 0;
+  for (unsigned seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    ASSERT_FALSE(store_->Reset(ctx_));
+    model::HistoryBatch batch;
+    for (int c = 0; c < 40; ++c) {
+      std::string chat = fmt::format("c{:02}@s.whatsapp.net", c);
+      batch.Chats.push_back(Update(chat));
+      // 0: mixed, 1: no own turn, 2: only own turns, 3: times around the epoch, 4: empty.
+      int flavor = pick(5);
+      int n = flavor == 4 ? 0 : pick(25);
+      for (int i = 0; i < n; ++i) {
+        bool from_me = flavor == 1 ? false : flavor == 2 ? true : pick(2) == 1;
+        std::string kind = flavor == 2 ? kinds[pick(5)] : kinds[pick(7)];
+        std::string text = kind == "reaction" || kind == "system" ? (pick(2) ? "👍" : "")
+                           : pick(10) == 0                        ? std::string(210, 'x')
+                                                                  : fmt::format("m{}", i);
+        std::int64_t ts = flavor == 3 ? pick(7) - 3 : pick(12);
+        batch.Messages.push_back(Msg(chat, fmt::format("{}", i), from_me, ts, kind, text));
+      }
+    }
+    std::shuffle(batch.Messages.begin(), batch.Messages.end(), rng);
+    ASSERT_TRUE(store_->ApplyHistory(ctx_, batch).has_value());
+
+    auto chats = store_->ListChats(ctx_, true, 0);
+    ASSERT_TRUE(chats.has_value());
+    auto want = testing::OraclePending(ctx_, **raw, *chats, "");
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    for (const model::Chat& c : *chats) {
+      EXPECT_EQ(c.PendingMessages, (*want)[c.ChatID]) << c.ChatID;
+      model::Chat one = Chat(c.ChatID);
+      auto want_one = testing::OraclePending(ctx_, **raw, {one}, c.ChatID);
+      ASSERT_TRUE(want_one.has_value());
+      EXPECT_EQ(one.PendingMessages, (*want_one)[c.ChatID]) << c.ChatID;
+      with_pending += !c.PendingMessages->empty();
+      full += c.PendingMessages->size() == 3;
+    }
+  }
+  // The mix must reach the interesting cases at all.
+  EXPECT_GT(with_pending, 200);
+  EXPECT_GT(full, 50);
+}
+
+}  // namespace
+}  // namespace ferrylink::store

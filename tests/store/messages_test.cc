@@ -1,0 +1,137 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/store/fixture.h"
+
+namespace ferrylink::store {
+namespace {
+
+using MessagesTest = StoreTest;
+
+std::vector<std::string> Ids(const std::vector<model::Message>& page) {
+  std::vector<std::string> ids;
+  for (const auto& m : page) ids.push_back(m.MessageID);
+  return ids;
+}
+
+std::vector<std::string> Range(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i <= to; ++i) ids.push_back(std::to_string(i));
+  return ids;
+}
+
+TEST_F(MessagesTest, PagesNewestFirstReturnedOldestFirst) {
+  // Stored out of time order, so storage order cannot stand in for time.
+  for (int i = 60; i >= 1; --i) Add(Msg("c", std::to_string(i), i % 2 == 0, i * 10));
+  struct Case {
+    int limit;
+    std::optional<std::int64_t> before;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, std::nullopt, Range(11, 60)}, {-5, std::nullopt, Range(11, 60)},
+      {10, 410, Range(31, 40)},  // 410 is the 20th newest; not itself included
+      {100, 25, Range(1, 2)},           {10, 10, {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<base::Instant> before;
+    if (c.before) before = base::FromUnixMillis(*c.before);
+    auto page = store_->GetMessages(ctx_, "c", c.limit, before);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(Ids(*page), c.want) << c.limit;
+  }
+  auto none = store_->GetMessages(ctx_, "nope", 0, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(MessagesTest, EqualTimesKeepStorageOrderAndPagingNeverRepeats) {
+  // Three messages per millisecond, ids in storage order; pages of four
+  // end inside such groups.
+  for (int i = 0; i < 30; ++i) Add(Msg("c", fmt::format("{:02}", i), false, i / 3));
+  auto all = store_->GetMessages(ctx_, "c", 100, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> stored;
+  for (int i = 0; i < 30; ++i) stored.push_back(fmt::format("{:02}", i));
+  EXPECT_EQ(Ids(*all), stored);
+
+  std::set<std::string> seen;
+  std::optional<base::Instant> before;
+  for (int pages = 0; pages < 30; ++pages) {
+    auto page = store_->GetMessages(ctx_, "c", 4, before);
+    ASSERT_TRUE(page.has_value());
+    if (page->empty()) break;
+    for (const auto& m : *page) EXPECT_TRUE(seen.insert(m.MessageID).second) << "repeated " << m.MessageID;
+    before = page->front().Timestamp;
+  }
+  EXPECT_FALSE(seen.empty());
+}
+
+TEST_F(MessagesTest, SingleMessagesAndTheNewest) {
+  using namespace std::chrono;
+  base::Instant precise = base::FromUnixMillis(1'700'000'000'000) + nanoseconds(123'456'789);
+  model::Message text = Msg("c", "t", false, 0, "text", "hello");
+  text.Timestamp = precise;
+  Add(text);
+  Add(Msg("c", "s", true, 1'700'000'000'500, "system", ""));
+
+  model::Message want = text;
+  want.Network = "whatsapp";
+  want.Timestamp = base::FromUnixMillis(1'700'000'000'123);
+  auto got = store_->GetMessage(ctx_, "c", "t");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, want);
+
+  auto last = store_->LastMessage(ctx_, "c");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->MessageID, "s");  // every kind counts here
+  EXPECT_EQ(Chat("c").LastMessageAt, want.Timestamp);
+
+  Upsert(Update("empty"));
+  EXPECT_EQ(store_->LastMessage(ctx_, "empty").error(), ErrNotFound());
+  EXPECT_EQ(store_->GetMessage(ctx_, "c", "nope").error(), ErrNotFound());
+}
+
+TEST_F(MessagesTest, MessageTimesForOneToOneChats) {
+  Add(Msg("p", "1", false, 105));
+  Add(Msg("p", "2", true, 100, "media", ""));
+  Add(Msg("p", "3", false, 99));
+  Add(Msg("p", "4", false, 120, "reaction", "👍"));
+  Add(Msg("p", "5", false, 130, "system", "x"));
+  Add({.ChatID = "g", .IsGroup = true}, Msg("g", "1", false, 110));
+  Add(Msg("q", "1", false, 110, "reaction", "x"));
+  Add(Msg("r", "1", true, 200));
+
+  std::vector<std::string> ids = {"g", "p", "q", "unknown", "r"};
+  auto times = store_->MessageTimes(ctx_, ids, base::FromUnixMillis(100));
+  ASSERT_TRUE(times.has_value()) << times.error().message();
+  std::map<std::string, std::vector<base::Instant>> want = {
+      {"p", {base::FromUnixMillis(100), base::FromUnixMillis(105)}},
+      {"r", {base::FromUnixMillis(200)}},
+  };
+  EXPECT_EQ(*times, want);
+
+  // No identifiers: an empty map, and no statement runs (so even an ended
+  // context does not matter).
+  auto cancelled = base::WithCancel(ctx_);
+  cancelled.cancel();
+  auto empty = store_->MessageTimes(cancelled.ctx, {}, base::FromUnixMillis(0));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(MessagesTest, CountsAndReset) {
+  EXPECT_EQ(Counts(), (RowCounts{0, 0}));
+  Add(Msg("a", "1", false, 1));
+  Add(Msg("a", "2", false, 2));
+  Upsert(Update("b"));
+  EXPECT_EQ(Counts(), (RowCounts{2, 2}));
+  ASSERT_FALSE(store_->Reset(ctx_));
+  EXPECT_EQ(Counts(), (RowCounts{0, 0}));
+  EXPECT_TRUE(Add(Msg("a", "1", false, 1)));
+  EXPECT_EQ(Counts(), (RowCounts{1, 1}));
+}
+
+}  // namespace
+}  // namespace ferrylink::store
