@@ -8,8 +8,8 @@
 
 namespace ferrylink::sim {
 
-base::Result<GenerateSpec> ParseGenerateSpec(std::string_view text) {
-  GenerateSpec spec;
+base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
+  GeneratorParams params;
   auto bad = [&](std::string_view why) {
     return base::Fail(base::Error::New(fmt::format("generate \"{}\": {}", text, why)));
   };
@@ -29,15 +29,15 @@ base::Result<GenerateSpec> ParseGenerateSpec(std::string_view text) {
     }
     if (key == "chats") {
       if (v < 1 || v > 1'000'000) return bad("chats: want 1 to 1000000");
-      spec.chats = static_cast<int>(v);
+      params.chats = static_cast<int>(v);
     } else if (key == "messages") {
       if (v > 100'000'000) return bad("messages: want at most 100000000");
-      spec.messages = static_cast<int>(v);
+      params.messages = static_cast<int>(v);
     } else {
-      spec.seed = v;
+      params.seed = v;
     }
   }
-  return spec;
+  return params;
 }
 
 namespace {
@@ -482,12 +482,12 @@ struct Builder {
 
 }  // namespace
 
-Account Generate(const GenerateSpec& spec, base::Instant now) {
-  Builder b{Rng(spec.seed), now, {}};
+Account Generate(const GeneratorParams& params, base::Instant now) {
+  Builder b{Rng(params.seed), now, {}};
   b.MakeOwn();
-  b.MakeContacts(spec.chats + 6);
-  b.MakeChats(spec.chats);
-  b.MakeMessages(spec.messages);
+  b.MakeContacts(params.chats + 6);
+  b.MakeChats(params.chats);
+  b.MakeMessages(params.messages);
   return std::move(b.a);
 }
 

@@ -5,7 +5,7 @@
 // revocations, system notices with and without a participant, a content
 // kind no rule covers, lone sender-key shares and wrapped messages.
 //
-// The same spec, seed and `now` give the same account, byte for byte.
+// The same parameters and `now` give the same account, byte for byte.
 // Pure functions; no locks.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace ferrylink::sim {
 
-struct GenerateSpec {
+struct GeneratorParams {
   int chats = 20;
   int messages = 500;  // across all chats
   std::uint64_t seed = 1;
@@ -26,9 +26,9 @@ struct GenerateSpec {
 
 // Parses "chats=N,messages=M,seed=S" (any order, each optional; N >= 1,
 // M >= 0). Error: `generate "<text>": <why>`.
-base::Result<GenerateSpec> ParseGenerateSpec(std::string_view text);
+base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text);
 
 // Messages fall within the 60 days before `now`.
-Account Generate(const GenerateSpec& spec, base::Instant now);
+Account Generate(const GeneratorParams& params, base::Instant now);
 
 }  // namespace ferrylink::sim

@@ -35,7 +35,7 @@ Flags:
   --listen ADDR        client address, loopback only (default 127.0.0.1:47800; port 0 picks one)
   --control ADDR       control address, loopback only (default 127.0.0.1:47801; port 0 picks one)
   --scenario FILE      the account from a JSON scenario file (docs/wa-sim.md)
-  --generate SPEC      a generated account: chats=N,messages=M,seed=S
+  --generate PARAMS    a generated account: chats=N,messages=M,seed=S
                        (without --scenario and --generate: chats=8,messages=80,seed=1)
   --state FILE         load the state from FILE when it exists (then --scenario and
                        --generate are ignored); save it there on every link and unlink,
@@ -142,10 +142,10 @@ base::Result<State> LoadAccount(const Flags& f, const logging::Logger& log) {
     }
   }
   if (!f.scenario.empty()) return LoadState(f.scenario);
-  auto spec = ParseGenerateSpec(f.generate.empty() ? "chats=8,messages=80,seed=1" : f.generate);
-  if (!spec) return base::Fail(spec.error());
+  auto params = ParseGeneratorParams(f.generate.empty() ? "chats=8,messages=80,seed=1" : f.generate);
+  if (!params) return base::Fail(params.error());
   State s;
-  s.account = Generate(*spec, base::Now());
+  s.account = Generate(*params, base::Now());
   return s;
 }
 

@@ -13,12 +13,12 @@ namespace {
 
 const base::Instant kNow = base::FromUnixMillis(1'714'600'000'000);
 
-TEST(GenerateSpecTest, Parses) {
-  auto spec = ParseGenerateSpec("messages=7,seed=42,chats=3");
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_EQ(spec->chats, 3);
-  EXPECT_EQ(spec->messages, 7);
-  EXPECT_EQ(spec->seed, 42u);
+TEST(GeneratorParamsTest, Parses) {
+  auto params = ParseGeneratorParams("messages=7,seed=42,chats=3");
+  ASSERT_TRUE(params) << params.error().message();
+  EXPECT_EQ(params->chats, 3);
+  EXPECT_EQ(params->messages, 7);
+  EXPECT_EQ(params->seed, 42u);
   struct Case {
     const char* in;
     const char* err;
@@ -28,15 +28,15 @@ TEST(GenerateSpecTest, Parses) {
       {"chats", "generate \"chats\": want chats=N,messages=M,seed=S"},
       {"messages=-1", "generate \"messages=-1\": messages: want a non-negative integer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseGenerateSpec(c.in).error().message(), c.err);
+  for (const auto& c : cases) EXPECT_EQ(ParseGeneratorParams(c.in).error().message(), c.err);
 }
 
 TEST(GenerateTest, SameSeedSameAccount) {
-  GenerateSpec spec{.chats = 10, .messages = 300, .seed = 9};
-  State a{Generate(spec, kNow)}, b{Generate(spec, kNow)};
+  GeneratorParams params{.chats = 10, .messages = 300, .seed = 9};
+  State a{Generate(params, kNow)}, b{Generate(params, kNow)};
   EXPECT_EQ(FormatState(a), FormatState(b));
-  spec.seed = 10;
-  State c{Generate(spec, kNow)};
+  params.seed = 10;
+  State c{Generate(params, kNow)};
   EXPECT_NE(FormatState(a), FormatState(c));
 }
 
