@@ -420,12 +420,14 @@ base::Result<std::string> Service::Save(const std::string& path) {
   if (target.empty())
     return base::Fail(base::Error::New("no state file: start wa-sim with --state FILE or give \"path\""));
   base::MutexLock save(save_mu_);
-  std::string text;
+  // A copy under the lock (queued frames are shared, not copied); the slow
+  // JSON formatting happens without it, so connections keep going.
+  State copy;
   {
     base::MutexLock l(mu_);
-    text = FormatState(state_);
+    copy = state_;
   }
-  if (auto err = WriteFileAtomically(target, text)) return base::Fail(err);
+  if (auto err = WriteFileAtomically(target, FormatState(copy))) return base::Fail(err);
   return target;
 }
 
