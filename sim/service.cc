@@ -1,0 +1,479 @@
+#include "sim/service.h"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "sim/session.h"
+#include "sim/state_file.h"
+
+namespace ferrylink::sim {
+
+namespace {
+
+std::uint64_t SeedOrRandom(std::uint64_t seed) { return seed != 0 ? seed : std::random_device()(); }
+
+std::string VersionText(const LinkedDevice& d) {
+  return fmt::format("{}.{}.{}", d.version[0], d.version[1], d.version[2]);
+}
+
+}  // namespace
+
+Service::Service(State state, Options opt, logging::Logger log)
+    : opt_(std::move(opt)),
+      log_(std::move(log)),
+      state_(std::move(state)),
+      phone_(state_.account, SeedOrRandom(opt_.seed)) {}
+
+Service::~Service() { Stop(); }
+
+std::string Service::RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+base::Error Service::Start(const whatsapp::net::Address& listen) {
+  auto l = whatsapp::net::Listener::Listen(listen);
+  if (!l) return l.error();
+  listener_ = std::move(*l);
+  address_ = listener_->address();
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  log_.Info("listening", {{"addr", address_.String()}});
+  return base::Error();
+}
+
+void Service::Stop() {
+  std::list<std::shared_ptr<Session>> sessions;
+  {
+    base::MutexLock l(mu_);
+    if (stopping_ && sessions_.empty() && !accept_thread_.joinable()) return;
+    stopping_ = true;
+    cv_.NotifyAll();
+  }
+  if (listener_) listener_->Close();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    base::MutexLock l(mu_);
+    sessions.swap(sessions_);
+    for (auto& s : sessions) s->conn->Shutdown();
+  }
+  for (auto& s : sessions) {
+    if (s->reader.joinable()) s->reader.join();
+  }
+}
+
+base::Result<waproto::Event> Service::Act(const PhoneAction& fn) {
+  base::MutexLock l(mu_);
+  auto ev = fn(phone_);
+  if (ev) BroadcastLocked(*ev, "");
+  return ev;
+}
+
+void Service::BroadcastLocked(const waproto::Event& ev, const std::string& except) {
+  for (auto& d : state_.devices) {
+    if (d.jid != except) EnqueueLocked(d, ev);
+  }
+}
+
+void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
+  waproto::ServerFrame f;
+  f.set_seq(d.next_seq++);
+  *f.mutable_event() = ev;
+  d.queue.push_back({f.seq(), std::make_shared<const std::string>(Framed(f))});
+  cv_.NotifyAll();
+}
+
+std::string Service::Ending(const waproto::Event& ev) {
+  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
+  *f.mutable_event() = ev;
+  return Framed(f);
+}
+
+void Service::EndSessionLocked(Session& s, std::string frame) {
+  s.ending = std::move(frame);
+  s.phase = Session::Phase::kDone;
+  s.device.clear();
+  cv_.NotifyAll();
+}
+
+LinkedDevice* Service::FindDeviceLocked(const std::string& jid) {
+  auto it =
+      std::find_if(state_.devices.begin(), state_.devices.end(), [&](const LinkedDevice& d) { return d.jid == jid; });
+  return it == state_.devices.end() ? nullptr : &*it;
+}
+
+base::Result<LinkedDevice*> Service::ResolveLocked(const std::string& device) {
+  if (!device.empty()) {
+    if (LinkedDevice* d = FindDeviceLocked(device)) return d;
+    return base::Fail(base::Error::New(fmt::format("device \"{}\": not linked", device)));
+  }
+  LinkedDevice* best = nullptr;
+  for (auto& d : state_.devices) {
+    if (best == nullptr || d.paired_at >= best->paired_at) best = &d;
+  }
+  if (best == nullptr) return base::Fail(base::Error::New("no linked device"));
+  return best;
+}
+
+bool Service::AnyOnlineLocked(const std::string& device) const {
+  if (!device.empty()) return OnlineSessionLocked(device) != nullptr;
+  for (const auto& d : state_.devices) {
+    if (OnlineSessionLocked(d.jid) != nullptr) return true;
+  }
+  return false;
+}
+
+Service::Session* Service::OnlineSessionLocked(const std::string& jid) const {
+  for (const auto& s : sessions_) {
+    if (s->phase == Session::Phase::kOnline && s->device == jid && !s->drop && !s->reader_done) return s.get();
+  }
+  return nullptr;
+}
+
+std::vector<Service::Code> Service::Codes() const {
+  base::MutexLock l(mu_);
+  std::vector<Code> out;
+  auto now = Clock::now();
+  for (const auto& s : sessions_) {
+    if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+    out.push_back({s->id, s->ref, s->ref_number, opt_.qr_count,
+                   std::max<base::Duration>(base::Duration(0), s->ref_deadline - now)});
+  }
+  return out;
+}
+
+std::string Service::LinkDeviceLocked(Session& s) {
+  const Account& a = state_.account;
+  int n = 0;
+  auto number = [](const std::string& jid) {
+    auto j = ParseJid(jid);
+    return j ? std::atoi(j->device.c_str()) : 0;
+  };
+  for (const auto& d : state_.devices) n = std::max(n, number(d.jid));
+  for (const auto& [jid, reason] : state_.unlinked) n = std::max(n, number(jid));
+  ++n;
+  LinkedDevice d;
+  auto own = ParseJid(a.jid);
+  d.jid = fmt::format("{}:{}@{}", own->user, n, kUserServer);
+  if (auto lid = ParseJid(a.lid)) d.lid = fmt::format("{}:{}@{}", lid->user, n, kLidServer);
+  d.secret = RandomBytes(32);
+  d.os_name = s.hello.os_name();
+  d.version = {s.hello.os_version_primary(), s.hello.os_version_secondary(), s.hello.os_version_tertiary()};
+  d.full_sync = s.hello.require_full_sync();
+  d.paired_at = base::Now();
+  state_.devices.push_back(std::move(d));
+  LinkedDevice& linked = state_.devices.back();
+  for (const waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, ev);
+  HistoryOptions ho = opt_.history;
+  ho.full = linked.full_sync;
+  std::size_t chunks = 0;
+  // The callback runs within this call, under mu_; the analysis cannot see that through std::function.
+  BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
+    waproto::Event ev;
+    *ev.mutable_history_sync()->mutable_data() = std::move(h);
+    EnqueueLocked(linked, ev);
+    ++chunks;
+  });
+  s.scanned = linked.jid;
+  log_.Info("device linked", {{"conn", s.id},
+                              {"device", linked.jid},
+                              {"os", linked.os_name},
+                              {"version", VersionText(linked)},
+                              {"full_sync", linked.full_sync},
+                              {"history_chunks", chunks}});
+  cv_.NotifyAll();
+  return linked.jid;
+}
+
+base::Result<std::string> Service::Scan(const std::string& ref) {
+  std::string jid;
+  {
+    base::MutexLock l(mu_);
+    Session* target = nullptr;
+    for (auto& s : sessions_) {
+      if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+      if (!ref.empty() && s->ref != ref) continue;
+      target = s.get();  // the newest wins: sessions are kept oldest first
+    }
+    if (target == nullptr) {
+      return base::Fail(base::Error::New(ref.empty() ? "no pairing in progress" : "no pairing shows this code"));
+    }
+    jid = LinkDeviceLocked(*target);
+  }
+  SaveIfConfigured();
+  return jid;
+}
+
+base::Error Service::FailPairing(const std::string& kind, const std::string& text) {
+  static constexpr std::string_view kKinds[] = {
+      "error",           "err-unexpected-state", "err-client-outdated", "err-scanned-without-multidevice",
+      "passkey-request", "passkey-confirmation"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
+    return base::Error::New(fmt::format(
+        "kind \"{}\": want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
+        "passkey-request or passkey-confirmation",
+        kind));
+  }
+  base::MutexLock l(mu_);
+  Session* target = nullptr;
+  for (auto& s : sessions_) {
+    if (s->phase == Session::Phase::kPairing && s->scanned.empty()) target = s.get();
+  }
+  if (target == nullptr) return base::Error::New("no pairing in progress");
+  waproto::PairEvent pe;
+  pe.set_kind(kind);
+  pe.set_error(text);
+  target->pair_event = std::move(pe);
+  cv_.NotifyAll();
+  return base::Error();
+}
+
+base::Result<std::string> Service::Logout(const std::string& device, int reason) {
+  std::string jid;
+  {
+    base::MutexLock l(mu_);
+    auto d = ResolveLocked(device);
+    if (!d) return base::Fail(d.error());
+    jid = (*d)->jid;
+    if (Session* s = OnlineSessionLocked(jid)) {
+      waproto::Event ev;
+      ev.mutable_logged_out()->set_reason(reason);
+      EndSessionLocked(*s, Ending(ev));
+    }
+    state_.unlinked[jid] = reason;
+    std::erase_if(state_.devices, [&](const LinkedDevice& x) { return x.jid == jid; });
+    log_.Info("device unlinked", {{"device", jid}, {"reason", reason}});
+    cv_.NotifyAll();
+  }
+  SaveIfConfigured();
+  return jid;
+}
+
+base::Result<std::string> Service::Ban(const std::string& device, int code, std::int64_t expire_seconds) {
+  base::MutexLock l(mu_);
+  auto d = ResolveLocked(device);
+  if (!d) return base::Fail(d.error());
+  (*d)->ban_code = code;
+  (*d)->banned_until = expire_seconds > 0 ? base::Now() + std::chrono::seconds(expire_seconds) : base::Instant::max();
+  if (Session* s = OnlineSessionLocked((*d)->jid)) {
+    waproto::Event ev;
+    ev.mutable_temporary_ban()->set_code(code);
+    ev.mutable_temporary_ban()->set_expire_seconds(std::max<std::int64_t>(expire_seconds, 0));
+    EndSessionLocked(*s, Ending(ev));
+  }
+  log_.Info("device banned", {{"device", (*d)->jid}, {"code", code}, {"expire_seconds", expire_seconds}});
+  return (*d)->jid;
+}
+
+base::Result<std::string> Service::Unban(const std::string& device) {
+  base::MutexLock l(mu_);
+  auto d = ResolveLocked(device);
+  if (!d) return base::Fail(d.error());
+  (*d)->banned_until.reset();
+  (*d)->ban_code = 0;
+  return (*d)->jid;
+}
+
+base::Result<std::string> Service::Replace(const std::string& device) {
+  base::MutexLock l(mu_);
+  auto d = ResolveLocked(device);
+  if (!d) return base::Fail(d.error());
+  Session* s = OnlineSessionLocked((*d)->jid);
+  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  waproto::Event ev;
+  ev.mutable_stream_replaced();
+  EndSessionLocked(*s, Ending(ev));
+  log_.Info("stream replaced", {{"device", (*d)->jid}});
+  return (*d)->jid;
+}
+
+base::Result<std::string> Service::Drop(const std::string& device) {
+  base::MutexLock l(mu_);
+  auto d = ResolveLocked(device);
+  if (!d) return base::Fail(d.error());
+  Session* s = OnlineSessionLocked((*d)->jid);
+  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  s->drop = true;
+  s->phase = Session::Phase::kDone;
+  s->device.clear();
+  s->conn->Shutdown();
+  cv_.NotifyAll();
+  log_.Info("connection dropped", {{"device", (*d)->jid}});
+  return (*d)->jid;
+}
+
+int Service::DropAll() {
+  base::MutexLock l(mu_);
+  int n = 0;
+  for (auto& s : sessions_) {
+    if (s->reader_done || s->drop) continue;
+    s->drop = true;
+    s->conn->Shutdown();
+    ++n;
+  }
+  cv_.NotifyAll();
+  return n;
+}
+
+void Service::SetOutdated(bool outdated) {
+  base::MutexLock l(mu_);
+  outdated_ = outdated;
+  if (!outdated) return;
+  waproto::Event ev;
+  ev.mutable_client_outdated();
+  for (auto& s : sessions_) {
+    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, Ending(ev));
+  }
+}
+
+void Service::Refuse(int code, const std::string& message) {
+  base::MutexLock l(mu_);
+  refusing_ = std::make_pair(code, message);
+}
+
+void Service::AcceptConnections() {
+  base::MutexLock l(mu_);
+  refusing_.reset();
+}
+
+nlohmann::ordered_json Service::Devices() const {
+  base::MutexLock l(mu_);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : state_.devices) {
+    nlohmann::ordered_json j = {{"jid", d.jid},
+                                {"lid", d.lid},
+                                {"os_name", d.os_name},
+                                {"version", VersionText(d)},
+                                {"full_sync", d.full_sync},
+                                {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
+                                {"connected", OnlineSessionLocked(d.jid) != nullptr},
+                                {"queued", d.queue.size()},
+                                {"next_seq", d.next_seq}};
+    if (d.banned_until) j["banned"] = true;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::ordered_json Service::Sent(std::size_t since) const {
+  base::MutexLock l(mu_);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::size_t i = since; i < sent_.size(); ++i) out.push_back(sent_[i]);
+  return out;
+}
+
+nlohmann::ordered_json Service::Status() const {
+  base::MutexLock l(mu_);
+  std::size_t messages = 0;
+  for (const auto& c : state_.account.chats) messages += c.messages.size();
+  int pairing = 0, online = 0;
+  for (const auto& s : sessions_) {
+    pairing += s->phase == Session::Phase::kPairing;
+    online += s->phase == Session::Phase::kOnline;
+  }
+  nlohmann::ordered_json j = {{"listen", address_.String()},
+                              {"account", state_.account.jid},
+                              {"lid", state_.account.lid},
+                              {"push_name", state_.account.push_name},
+                              {"contacts", state_.account.contacts.size()},
+                              {"groups", state_.account.groups.size()},
+                              {"chats", state_.account.chats.size()},
+                              {"messages", messages},
+                              {"devices", state_.devices.size()},
+                              {"connections", connections_},
+                              {"pairing", pairing},
+                              {"online", online},
+                              {"outdated", outdated_}};
+  j["refusing"] = refusing_ ? nlohmann::ordered_json(refusing_->first) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+base::Result<nlohmann::ordered_json> Service::ChatSummary(const std::string& chat) const {
+  base::MutexLock l(mu_);
+  const Chat* c = state_.account.FindChat(BareJid(chat));
+  if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat \"{}\": no such chat", chat)));
+  nlohmann::ordered_json j = {{"id", c->id},
+                              {"archived", c->archived},
+                              {"mute_end_time", c->mute_end_time},
+                              {"unread_count", c->unread_count},
+                              {"messages", c->messages.size()}};
+  if (!c->messages.empty()) {
+    const auto& last = c->messages.back();
+    j["last"] = {{"id", last.key().id()}, {"from_me", last.key().from_me()}, {"time", last.message_timestamp()}};
+  }
+  return j;
+}
+
+base::Result<std::string> Service::Save(const std::string& path) {
+  std::string target = path.empty() ? opt_.state_path : path;
+  if (target.empty())
+    return base::Fail(base::Error::New("no state file: start wa-sim with --state FILE or give \"path\""));
+  base::MutexLock save(save_mu_);
+  // A copy under the lock (queued frames are shared, not copied); the slow
+  // JSON formatting happens without it, so connections keep going.
+  State copy;
+  {
+    base::MutexLock l(mu_);
+    copy = state_;
+  }
+  if (auto err = WriteFileAtomically(target, FormatState(copy))) return base::Fail(err);
+  return target;
+}
+
+void Service::SaveIfConfigured() {
+  if (opt_.state_path.empty()) return;
+  if (auto r = Save(""); !r) log_.Error("save state failed", {{"err", r.error()}});
+}
+
+bool Service::ConditionLocked(const std::string& what, const std::string& device, std::size_t count,
+                              base::Error& err) const {
+  if (what == "qr") {
+    for (const auto& s : sessions_) {
+      if (s->phase == Session::Phase::kPairing && s->scanned.empty() && s->ref_number >= static_cast<int>(count)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (what == "connected") return AnyOnlineLocked(device);
+  if (what == "disconnected") return !AnyOnlineLocked(device);
+  if (what == "acked") {
+    return std::all_of(state_.devices.begin(), state_.devices.end(),
+                       [&](const LinkedDevice& d) { return (!device.empty() && d.jid != device) || d.queue.empty(); });
+  }
+  if (what == "sent") return sent_.size() >= count;
+  if (what == "linked") return state_.devices.size() >= count;
+  if (what == "connections") return connections_ >= count;
+  err = base::Error::New(
+      fmt::format("for \"{}\": want qr, connected, disconnected, acked, sent, linked or connections", what));
+  return true;
+}
+
+base::Error Service::Wait(const std::string& what, const std::string& device, std::size_t count,
+                          base::Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  base::MutexLock l(mu_);
+  for (;;) {
+    base::Error err;
+    if (ConditionLocked(what, device, count, err)) return err;
+    if (stopping_) return base::Error::New("service stopping");
+    if (!cv_.WaitUntil(mu_, deadline) && Clock::now() >= deadline) {
+      base::Error late;
+      if (ConditionLocked(what, device, count, late)) return late;
+      return base::Error::New(fmt::format("timed out waiting for {}", what));
+    }
+  }
+}
+
+}  // namespace ferrylink::sim

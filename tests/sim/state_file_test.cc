@@ -1,0 +1,104 @@
+#include "sim/state_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sim/generate.h"
+#include "sim/session.h"
+#include "tests/sim/fixture.h"
+
+namespace ferrylink::sim {
+namespace {
+
+TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
+  State s;
+  s.account = Generate({.chats = 12, .messages = 400, .seed = 4}, base::FromUnixMillis(1'714'600'000'000));
+  LinkedDevice d;
+  d.jid = "15550100000:2@s.whatsapp.net";
+  d.lid = "100000000000001:2@lid";
+  d.secret = std::string("\x00\x01\xfe\xff", 4);
+  d.os_name = "Tallowmere";
+  d.version = {0, 1, 0};
+  d.full_sync = true;
+  d.paired_at = base::FromUnixMillis(1'714'600'000'123);
+  d.next_seq = 8;
+  waproto::ServerFrame f;
+  f.set_seq(7);
+  f.mutable_event()->mutable_receipt()->set_chat("x@s.whatsapp.net");
+  d.queue.push_back({7, std::make_shared<const std::string>(Framed(f))});
+  d.banned_until = base::FromUnixMillis(1'714'700'000'000);
+  d.ban_code = 103;
+  s.devices.push_back(d);
+  s.unlinked["15550100000:1@s.whatsapp.net"] = 403;
+
+  std::string text = FormatState(s);
+  auto back = ParseState(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(FormatState(*back), text);
+  ASSERT_EQ(back->devices.size(), 1u);
+  EXPECT_EQ(back->devices[0].secret, d.secret);
+  EXPECT_EQ(*back->devices[0].queue[0].frame, Framed(f));
+}
+
+TEST(StateFileTest, TheTestScenarioParses) {
+  auto s = ParseState(testing::kScenario);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->account.chats.size(), 3u);
+  EXPECT_EQ(s->account.chats[1].messages[0].reactions(0).key().participant(), testing::kAna);
+}
+
+TEST(StateFileTest, ErrorsNameTheMember) {
+  struct Case {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({})", "\"account\": missing"},
+      {R"({"account":{"jid":"x@g.us"}})",
+       "account: \"jid\": want a phone-number id such as \"15550100000@s.whatsapp.net\""},
+      {R"({"account":{"jid":"1@s.whatsapp.net","nick":"x"}})", "account: unknown member \"nick\""},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"contacts":[{"full_name":"x"}]})",
+       "contacts[0]: want \"jid\" or \"lid\""},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"chats":[{"id":"2@s.whatsapp.net","messages":[{"id":"m","from_me":1}]}]})",
+       "chats[0].messages[0]: \"from_me\": want true or false"},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"chats":[{"id":"2@s.whatsapp.net","messages":[{"text":"hi"}]}]})",
+       "chats[0].messages[0]: \"id\": missing"},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"chats":[{"id":"2@s.whatsapp.net","messages":[{"id":"m","text":"a","message":{}}]}]})",
+       "chats[0].messages[0]: give \"text\" or \"message\", not both"},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"chats":[{"id":"nobody"}]})",
+       "chats[0]: \"id\": want an id such as \"15550100001@s.whatsapp.net\""},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"devices":[{"jid":"1:1@s.whatsapp.net","secret":"zz"}]})",
+       "devices[0]: \"secret\": want hex digits"},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"devices":[{"jid":"1:1@s.whatsapp.net","secret":"00","queue":["AAAA"]}]})",
+       "devices[0].queue[0]: want a base64 frame with a seq below next_seq"},
+      {R"({"account":)", "state: invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseState(c.json);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().message(), c.err) << c.json;
+  }
+}
+
+TEST(StateFileTest, WritesAtomicallyForTheOwnerOnly) {
+  testing::TempDir dir;
+  std::string path = dir.File("state.json");
+  ASSERT_FALSE(WriteFileAtomically(path, "first"));
+  ASSERT_FALSE(WriteFileAtomically(path, "second"));
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1) << "no temporary file left";
+  EXPECT_EQ(WriteFileAtomically(dir.File("no/such/dir/state.json"), "x").message().find("write "), 0u);
+}
+
+}  // namespace
+}  // namespace ferrylink::sim

@@ -1,0 +1,118 @@
+// A minimal client of the wire for testing wa-sim itself: raw frames over
+// net::Dial, with a generous read timeout as a safety net (a missing frame
+// fails the test instead of hanging it).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "whatsapp/net/socket.h"
+#include "whatsapp/proto/wire.pb.h"
+
+namespace ferrylink::sim::testing {
+
+inline constexpr int kReadTimeoutSeconds = 60;
+
+struct Credentials {
+  std::string jid;
+  std::string secret;
+};
+
+inline waproto::Hello UnpairedHello(bool full_sync = false) {
+  waproto::Hello h;
+  h.set_os_name("Tallowmere");
+  h.set_os_version_primary(0);
+  h.set_os_version_secondary(1);
+  h.set_os_version_tertiary(0);
+  h.set_require_full_sync(full_sync);
+  return h;
+}
+
+inline waproto::Hello PairedHello(const Credentials& c) {
+  waproto::Hello h = UnpairedHello();
+  h.set_device_jid(c.jid);
+  h.set_device_secret(c.secret);
+  return h;
+}
+
+class WireClient {
+ public:
+  // Connects and sends the Hello; nullptr (with a test failure) on error.
+  static std::unique_ptr<WireClient> Connect(const whatsapp::net::Address& addr, const waproto::Hello& hello) {
+    auto conn = whatsapp::net::Dial(addr);
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().message();
+      return nullptr;
+    }
+    timeval tv{kReadTimeoutSeconds, 0};
+    ::setsockopt((*conn)->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto c = std::unique_ptr<WireClient>(new WireClient(std::move(*conn)));
+    waproto::ClientFrame f;
+    *f.mutable_hello() = hello;
+    if (auto err = c->conn_->WriteFrame(f)) {
+      ADD_FAILURE() << "hello: " << err.message();
+      return nullptr;
+    }
+    return c;
+  }
+
+  // The next frame, or an error (EndOfInput at a clean close).
+  base::Error Read(waproto::ServerFrame& out) { return conn_->ReadFrame(out); }
+
+  // The next frame; a read error fails the test and gives an empty frame.
+  waproto::ServerFrame Next() {
+    waproto::ServerFrame f;
+    if (auto err = Read(f)) ADD_FAILURE() << "read: " << err.message();
+    return f;
+  }
+
+  // True when the service closed the connection (after any frames read).
+  bool ClosedByService() {
+    waproto::ServerFrame f;
+    base::Error err = Read(f);
+    if (!err) ADD_FAILURE() << "unexpected frame: " << f.ShortDebugString();
+    return base::Is(err, base::EndOfInput()) || err.message().find("reset") != std::string::npos;
+  }
+
+  void Ack(std::uint64_t seq) {
+    waproto::ClientFrame f;
+    f.mutable_ack()->set_seq(seq);
+    ASSERT_FALSE(conn_->WriteFrame(f));
+  }
+
+  // Sends a request and returns its response; events read meanwhile fail the test.
+  waproto::ServerFrame Request(waproto::ClientFrame f) {
+    f.set_request_id(++last_request_);
+    if (auto err = conn_->WriteFrame(f)) ADD_FAILURE() << "request: " << err.message();
+    waproto::ServerFrame r = Next();
+    EXPECT_EQ(r.request_id(), last_request_) << r.ShortDebugString();
+    return r;
+  }
+
+  void Close() { conn_.reset(); }
+
+ private:
+  explicit WireClient(std::unique_ptr<whatsapp::net::Conn> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<whatsapp::net::Conn> conn_;
+  std::uint64_t last_request_ = 0;
+};
+
+// Compares a message with its expected text form as a whole.
+template <class M>
+::testing::AssertionResult EqualsText(const M& actual, const std::string& expected_text) {
+  M expected;
+  if (!google::protobuf::TextFormat::ParseFromString(expected_text, &expected)) {
+    return ::testing::AssertionFailure() << "bad expected text: " << expected_text;
+  }
+  if (google::protobuf::util::MessageDifferencer::Equals(actual, expected)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\n  actual:   " << actual.ShortDebugString()
+                                       << "\n  expected: " << expected.ShortDebugString();
+}
+
+}  // namespace ferrylink::sim::testing
