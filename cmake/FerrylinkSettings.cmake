@@ -12,6 +12,11 @@ target_compile_options(ferrylink_settings INTERFACE -Wall -Wextra -Wno-missing-f
 if(FERRYLINK_WERROR)
   target_compile_options(ferrylink_settings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports false overlaps inside std::string concatenation at -O3
+  # (GCC bug 105329), which would fail the optimised builds.
+  target_compile_options(ferrylink_settings INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # GUARDED_BY and friends are checked with clang; g++ ignores the attributes.
   target_compile_options(ferrylink_settings INTERFACE -Wthread-safety)

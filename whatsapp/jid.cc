@@ -7,7 +7,10 @@ namespace ferrylink::whatsapp {
 std::string JID::String() const {
   if (IsEmpty()) return "";
   std::string out = user;
-  if (device != 0) out += ":" + std::to_string(device);
+  if (device != 0) {
+    out.push_back(':');
+    out += std::to_string(device);
+  }
   out += "@";
   out += server;
   return out;
