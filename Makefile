@@ -4,7 +4,7 @@
 #                   (ASan+UBSan with g++, then ThreadSanitizer and the
 #                   thread-safety analysis with clang, then the fuzzers)
 #   make bench      build optimised and run the benchmarks (never fails on time)
-#   make demo       start wa-sim with a generated account and run ferrylink against it
+#   make demo       start wa-sim with a generated account and tour what is built
 #   make fuzz       build the libFuzzer targets with clang (build/fuzz)
 #   make format     clang-format every source file
 
@@ -51,6 +51,9 @@ bench: deps
 	$(CMAKE) -S . -B $(BENCH_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DFERRYLINK_BUILD_TESTS=OFF -DFERRYLINK_BUILD_BENCH=ON
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 	./scripts/run-bench.sh $(BENCH_DIR)
+
+demo: build
+	./scripts/demo.sh $(RELEASE_DIR)
 
 fuzz: deps
 	$(CMAKE) -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_COMPILER=clang++-16 \
