@@ -14,6 +14,7 @@
 
 #include "internal/base/io.h"
 #include "internal/core/service.h"
+#include "tests/testing/temp_dir.h"
 
 namespace ferrylink::core::testing {
 
@@ -141,9 +142,13 @@ class FakeNetwork final : public Network {
     std::lock_guard lock(mu);
     calls.push_back("SendText " + std::string(chatID));
     if (send_err) return base::Fail(send_err);
-    return model::Message{.Network = "whatsapp", .ChatID = std::string(chatID), .MessageID = "SENT1",
-                          .SenderID = "100@s.whatsapp.net", .FromMe = true,
-                                                    .Timestamp = sent_at, .Kind = "text",
+    return model::Message{.Network = "whatsapp",
+                          .ChatID = std::string(chatID),
+                          .MessageID = "SENT1",
+                          .SenderID = "100@s.whatsapp.net",
+                          .FromMe = true,
+                          .Timestamp = sent_at,
+                          .Kind = "text",
                           .Text = std::string(text)};
   }
   base::Error StartPairing(const base::Context& ctx) override {
@@ -159,20 +164,6 @@ class FakeNetwork final : public Network {
   }
 };
 
-// A temporary directory removed with the fixture.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrylink-core-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline base::Instant At(int y, int mo, int d, int h, int mi, int s = 0) {
   return base::TimeZone::Utc().FromCivil(base::CivilTime{y, mo, d, h, mi, s, 0, 0});
 }
@@ -182,9 +173,14 @@ inline const base::Instant kNow = At(2024, 5, 10, 12, 0);
 
 inline model::Message Msg(std::string chat, std::string id, bool fromMe, base::Instant t, std::string kind = "text",
                           std::string text = "hi") {
-  return model::Message{.Network = "whatsapp", .ChatID = chat, .MessageID = std::move(id),
-                        .SenderID = fromMe ? "100@s.whatsapp.net" : chat, .FromMe = fromMe, .Timestamp = t,
-                        .Kind = std::move(kind), .Text = std::move(text)};
+  return model::Message{.Network = "whatsapp",
+                        .ChatID = chat,
+                        .MessageID = std::move(id),
+                        .SenderID = fromMe ? "100@s.whatsapp.net" : chat,
+                        .FromMe = fromMe,
+                        .Timestamp = t,
+                        .Kind = std::move(kind),
+                        .Text = std::move(text)};
 }
 
 class ServiceTest : public ::testing::Test {
@@ -193,7 +189,8 @@ class ServiceTest : public ::testing::Test {
     auto s = store::Store::Open(base::Background(), (dir_.path() / "store.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    log_ = logging::NewTo(logs_, logging::kDebug, [] { return kNow; }, base::TimeZone::Utc());
+    log_ = logging::NewTo(
+        logs_, logging::kDebug, [] { return kNow; }, base::TimeZone::Utc());
     svc_ = Make(false);
   }
   void TearDown() override {
@@ -203,7 +200,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
-    auto svc = Service::New(*store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
+    auto svc = Service::New(
+        *store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
     return svc;
   }
 
@@ -216,7 +214,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string Logs() const { return logs_.str(); }
 
-  TempDir dir_;
+  ferrylink::testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   base::BufferWriter logs_;
   logging::Logger log_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/harness.h"
+#include "tests/testing/temp_dir.h"
 
 namespace ferrylink::sim::testing {
 
@@ -52,26 +53,8 @@ inline constexpr char kScenario[] = R"json({
   ]
 })json";
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wasim-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name)) << text;
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
+// Each test's scratch directory.
+using TempDir = ferrylink::testing::TempDir;
 
 // Starts the wa-sim built beside the tests; fails the test when it cannot.
 inline std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {

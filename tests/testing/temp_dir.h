@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace ferrylink::testing {
@@ -27,6 +28,11 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // `name` inside the directory, as a string.
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // Writes `text` to `name` inside the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(File(name)) << text;
+    return File(name);
+  }
 
  private:
   std::filesystem::path path_;

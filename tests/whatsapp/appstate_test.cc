@@ -42,8 +42,7 @@ TEST(BuildArchiveTest, Patches) {
     base::Instant before = base::Now();
     waproto::AppStatePatch got = BuildArchive(group, c.archived, c.time, c.key);
     base::Instant after = base::Now();
-    EXPECT_EQ(WithoutSendTime(got, before, after), Parse<waproto::AppStatePatch>(c.want).ShortDebugString())
-        << c.name;
+    EXPECT_EQ(WithoutSendTime(got, before, after), Parse<waproto::AppStatePatch>(c.want).ShortDebugString()) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/store/store.h"
+#include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/sqlstore.h"
@@ -28,20 +29,13 @@ std::string MessageFrame(int seq, const char* id) {
 }
 
 std::string Msg(const char* id) {
-  return fmt::format(R"(message 15550000002@s.whatsapp.net {} from 15550000002@s.whatsapp.net conversation: "hi")",
-                     id);
+  return fmt::format(R"(message 15550000002@s.whatsapp.net {} from 15550000002@s.whatsapp.net conversation: "hi")", id);
 }
 
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = base::sqlite::DB::Open(store::DSN(":memory:"));
-    ASSERT_TRUE(db);
-    db_ = std::move(*db);
-    auto c = NewSQLContainer(*db_, "sqlite", nullptr);
-    ASSERT_TRUE(c);
-    container_ = std::move(*c);
-    ASSERT_FALSE(container_->Upgrade(ctx_));
+    ASSERT_NO_FATAL_FAILURE(testing::OpenMemoryContainer(db_, container_));
     device_ = container_->NewDevice();
   }
 

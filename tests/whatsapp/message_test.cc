@@ -16,8 +16,7 @@ TEST(UnwrapMessageTest, RemovesEveryEnvelope) {
     const char* want;
   } cases[] = {
       {"plain", R"(conversation: "hi")", R"(conversation: "hi")"},
-      {"device sent",
-       R"(device_sent_message { destination_jid: "1@s.whatsapp.net" message { conversation: "hi" } })",
+      {"device sent", R"(device_sent_message { destination_jid: "1@s.whatsapp.net" message { conversation: "hi" } })",
        R"(conversation: "hi")"},
       {"ephemeral", R"(ephemeral_message { message { image_message { caption: "c" } } })",
        R"(image_message { caption: "c" })"},
@@ -84,11 +83,9 @@ TEST(ParseWebMessageTest, BuildsTheLiveEvent) {
     EXPECT_EQ(got->content.has_value(), c.has_content) << c.name;
   }
 
-  auto wrapped = ParseWebMessage(
-      person,
-      Parse<waproto::WebMessageInfo>(R"(key { id: "M6" } push_name: "Bob"
+  auto wrapped = ParseWebMessage(person, Parse<waproto::WebMessageInfo>(R"(key { id: "M6" } push_name: "Bob"
           message { ephemeral_message { message { extended_text_message { text: "t" } } } })"),
-      own);
+                                 own);
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->info.id, "M6");
   EXPECT_EQ(wrapped->info.push_name, "Bob");

@@ -14,8 +14,8 @@ TEST(AddressTest, OnlyLoopback) {
     const char* in;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:0", true},  {"127.1.2.3:80", true}, {"localhost:5", true}, {"[::1]:9", true},
-      {"0.0.0.0:80", false},  {"10.0.0.1:80", false}, {"example.com:80", false}, {"127.0.0.1", false},
+      {"127.0.0.1:0", true},  {"127.1.2.3:80", true},     {"localhost:5", true},     {"[::1]:9", true},
+      {"0.0.0.0:80", false},  {"10.0.0.1:80", false},     {"example.com:80", false}, {"127.0.0.1", false},
       {"127.0.0.1:x", false}, {"127.0.0.1:70000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLoopbackAddress(c.in).has_value(), c.ok) << c.in;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/client.h"
 #include "whatsapp/sqlstore.h"
@@ -35,15 +36,7 @@ std::string Describe(const std::optional<QRItem>& item) {
 
 class PairingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = base::sqlite::DB::Open(store::DSN(":memory:"));
-    ASSERT_TRUE(db);
-    db_ = std::move(*db);
-    auto c = NewSQLContainer(*db_, "sqlite", nullptr);
-    ASSERT_TRUE(c);
-    container_ = std::move(*c);
-    ASSERT_FALSE(container_->Upgrade(ctx_));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(testing::OpenMemoryContainer(db_, container_)); }
 
   // A fresh client on a fresh device, pairing under `ctx`.
   std::shared_ptr<QRChannel> StartPairing(const base::Context& ctx) {
@@ -87,9 +80,9 @@ TEST_F(PairingTest, CodesRotateUntilTimeout) {
   Peer::Send(*conn_, R"(pair_ref { ref: "R2" ttl_ms: 20000 })");
   Peer::Send(*conn_, R"(pair_event { kind: "passkey-confirmation" })");
   Peer::Send(*conn_, R"(pair_event { kind: "timeout" })");
-  EXPECT_EQ(Drain(*ch), (std::vector<std::string>{"code " + Code("R1") + " 1m0s", "passkey-request",
-                                                  "code " + Code("R2") + " 20s", "passkey-confirmation", "timeout",
-                                                  "closed"}));
+  EXPECT_EQ(Drain(*ch),
+            (std::vector<std::string>{"code " + Code("R1") + " 1m0s", "passkey-request", "code " + Code("R2") + " 20s",
+                                      "passkey-confirmation", "timeout", "closed"}));
   EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection ended, not reconnecting");
   EXPECT_TRUE(Peer::WaitClosed(*conn_));
   EXPECT_FALSE(device_->ID());
@@ -131,8 +124,7 @@ TEST_F(PairingTest, FailuresEndPairing) {
     const char* frame;
     const char* item;
   } cases[] = {
-      {R"(pair_event { kind: "error" error: "scan rejected by 15551234567" })",
-       "error scan rejected by 15551234567"},
+      {R"(pair_event { kind: "error" error: "scan rejected by 15551234567" })", "error scan rejected by 15551234567"},
       {R"(pair_event { kind: "error" })", "error"},
       {R"(pair_event { kind: "err-unexpected-state" })", "err-unexpected-state"},
       {R"(pair_event { kind: "err-client-outdated" })", "err-client-outdated"},

@@ -1,8 +1,8 @@
 // Protobuf messages written as text format in tests.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 

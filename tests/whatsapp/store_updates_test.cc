@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/proto_text.h"
 #include "whatsapp/sqlstore.h"
 
@@ -14,13 +15,7 @@ using testing::Parse;
 class UpdateStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = base::sqlite::DB::Open(store::DSN(":memory:"));
-    ASSERT_TRUE(db);
-    db_ = std::move(*db);
-    auto c = NewSQLContainer(*db_, "sqlite", nullptr);
-    ASSERT_TRUE(c);
-    container_ = std::move(*c);
-    ASSERT_FALSE(container_->Upgrade(ctx_));
+    ASSERT_NO_FATAL_FAILURE(testing::OpenMemoryContainer(db_, container_));
     dev_ = container_->NewDevice();
     ASSERT_FALSE(dev_->Save(ctx_, DeviceInfo{.id = JID{"1", 2, "s.whatsapp.net"}}));
   }
