@@ -85,7 +85,9 @@ base::Result<Event> AppStateEventFromWire(const waproto::AppStateEvent& change) 
   if (name == "contact") return events::Contact{*jid, when, ActionOf(v.has_contact_action(), v.contact_action())};
   if (name == "deleteMessageForMe") {
     if (change.index_size() < 3 || change.index(2).empty()) return fail("no message id");
-    events::DeleteForMe del{.jid = *jid, .message_id = change.index(2), .timestamp = when,
+    events::DeleteForMe del{.jid = *jid,
+                            .message_id = change.index(2),
+                            .timestamp = when,
                             .action = ActionOf(v.has_delete_message_for_me_action(), v.delete_message_for_me_action())};
     del.is_from_me = change.index_size() > 3 && change.index(3) == "1";
     if (change.index_size() > 4 && change.index(4) != "0" && !change.index(4).empty()) {

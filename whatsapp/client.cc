@@ -34,8 +34,7 @@ base::Result<net::Address> ServerAddressFromEnv() {
   return addr;
 }
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
-                                  ClientOptions options) {
+std::unique_ptr<Client> NewClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options) {
   return std::make_unique<WireClient>(std::move(device), log ? std::move(log) : NopLogger(), std::move(options));
 }
 

@@ -38,15 +38,15 @@
 namespace ferrylink::whatsapp {
 
 // Sentinels, compared with base::Is.
-const base::Error& ErrNotLoggedIn();      // "not logged in": the device is not paired
-const base::Error& ErrNotConnected();     // "not connected": no session with the service right now
-const base::Error& ErrAlreadyLoggedIn();  // "already logged in": pairing asked for a paired device
-const base::Error& ErrAlreadyConnected(); // "already connected": pairing asked while a connection runs
+const base::Error& ErrNotLoggedIn();       // "not logged in": the device is not paired
+const base::Error& ErrNotConnected();      // "not connected": no session with the service right now
+const base::Error& ErrAlreadyLoggedIn();   // "already logged in": pairing asked for a paired device
+const base::Error& ErrAlreadyConnected();  // "already connected": pairing asked while a connection runs
 
 using EventHandler = std::function<void(const Event&)>;
 
 struct SendResponse {
-  std::string id;  // the message id
+  std::string id;           // the message id
   base::Instant timestamp;  // the service's time of the message
 };
 

@@ -174,11 +174,11 @@ struct ChatPresence {
 
 namespace ferrylink::whatsapp {
 
-using Event = std::variant<events::Connected, events::Disconnected, events::LoggedOut, events::ConnectFailure,
-                           events::ClientOutdated, events::TemporaryBan, events::StreamReplaced, events::Message,
-                           events::HistorySync, events::PushName, events::Contact, events::GroupInfo,
-                           events::JoinedGroup, events::Archive, events::Mute, events::MarkChatAsRead,
-                           events::DeleteChat, events::ClearChat, events::DeleteForMe, events::Receipt,
-                           events::Presence, events::ChatPresence>;
+using Event =
+    std::variant<events::Connected, events::Disconnected, events::LoggedOut, events::ConnectFailure,
+                 events::ClientOutdated, events::TemporaryBan, events::StreamReplaced, events::Message,
+                 events::HistorySync, events::PushName, events::Contact, events::GroupInfo, events::JoinedGroup,
+                 events::Archive, events::Mute, events::MarkChatAsRead, events::DeleteChat, events::ClearChat,
+                 events::DeleteForMe, events::Receipt, events::Presence, events::ChatPresence>;
 
 }  // namespace ferrylink::whatsapp

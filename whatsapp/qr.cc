@@ -1,11 +1,8 @@
 #include "whatsapp/qr.h"
 
-
 namespace ferrylink::whatsapp {
 
-bool QRItem::IsFinal() const {
-  return kind != kQRCode && kind != kQRPasskeyRequest && kind != kQRPasskeyConfirmation;
-}
+bool QRItem::IsFinal() const { return kind != kQRCode && kind != kQRPasskeyRequest && kind != kQRPasskeyConfirmation; }
 
 std::optional<QRItem> QRChannel::Next() {
   base::MutexLock lock(mu_);

@@ -96,8 +96,8 @@ class SQLDevice final : public Device, public ContactStore, public LIDStore {
 INSERT INTO wa_device (jid, lid, push_name, business_name, secret, identity) VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT (jid) DO UPDATE SET lid = excluded.lid, push_name = excluded.push_name,
   business_name = excluded.business_name, secret = excluded.secret, identity = excluded.identity)sql",
-                        jid, info.lid.ToNonAD().String(), info.push_name, info.business_name,
-                        sql::Blob{info.secret}, sql::Blob{info.identity});
+                        jid, info.lid.ToNonAD().String(), info.push_name, info.business_name, sql::Blob{info.secret},
+                        sql::Blob{info.identity});
     if (!res) return base::Error::Wrap("save device", res.error());
     if (auto err = tx->Commit()) return base::Error::Wrap("save device", err);
     base::MutexLock lock(mu_);
@@ -177,8 +177,8 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
     return PutEach(ctx, "put id mappings", mappings, [&](sql::Tx& tx, const LIDMapping& m, const std::string& own) {
       std::string lid = m.lid.ToNonAD().String();
       std::string pn = m.pn.ToNonAD().String();
-      if (auto err = ErrorOf(tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", own,
-                                     lid, pn))) {
+      if (auto err =
+              ErrorOf(tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", own, lid, pn))) {
         return err;
       }
       return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", own, lid, pn));

@@ -102,8 +102,8 @@ class WireClient final : public Client {
   // every change of them.
   mutable base::Mutex mu_;
   base::CondVar cv_;
-  bool running_ FL_GUARDED_BY(mu_) = false;  // a connection thread works
-  bool stop_ FL_GUARDED_BY(mu_) = false;     // it must end
+  bool running_ FL_GUARDED_BY(mu_) = false;             // a connection thread works
+  bool stop_ FL_GUARDED_BY(mu_) = false;                // it must end
   std::shared_ptr<net::Conn> conn_ FL_GUARDED_BY(mu_);  // after Hello was sent
   bool session_up_ FL_GUARDED_BY(mu_) = false;          // Connected came on conn_
   std::shared_ptr<QRChannel> qr_ FL_GUARDED_BY(mu_);    // open pairing channel

@@ -74,7 +74,10 @@ base::Result<Event> EventFromWire(waproto::Event&& ev) {
       auto chat = ParseJID(r.chat());
       auto sender = OptionalJID(r.sender());
       if (!chat || !sender) return base::Fail(base::Error::Wrap("receipt", chat ? sender.error() : chat.error()));
-      return events::Receipt{*chat, *sender, {r.message_ids().begin(), r.message_ids().end()}, r.type(),
+      return events::Receipt{*chat,
+                             *sender,
+                             {r.message_ids().begin(), r.message_ids().end()},
+                             r.type(),
                              base::FromUnixMillis(r.timestamp_ms())};
     }
     case B::kPresence: {

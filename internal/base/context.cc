@@ -166,9 +166,7 @@ Error Context::Err() const {
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 void Context::Wait() const {
   if (!state_) {

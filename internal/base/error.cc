@@ -21,8 +21,7 @@ Error Error::Sentinel(std::string message) { return New(std::move(message)); }
 
 Error Error::Coded(std::string code, std::string message) {
   std::string text = code + ": " + message;
-  return Error(std::make_shared<const Node>(
-      Node{std::move(text), std::move(code), std::move(message), nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(code), std::move(message), nullptr}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {

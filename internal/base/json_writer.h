@@ -44,8 +44,8 @@ class JsonWriter {
 
   std::string out_;
   bool html_safe_;
-  bool first_ = true;      // no element written yet in the current container
-  bool after_key_ = false; // a member name was just written
+  bool first_ = true;       // no element written yet in the current container
+  bool after_key_ = false;  // a member name was just written
 };
 
 // Appends `s` as a JSON string literal (with quotes) using the rules above.

@@ -55,8 +55,7 @@ class CondVar {
  public:
   void Wait(Mutex& mu) FL_REQUIRES(mu) { cv_.wait(mu); }
   template <class Clock, class Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& t)
-      FL_REQUIRES(mu) {
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& t) FL_REQUIRES(mu) {
     return cv_.wait_until(mu, t) == std::cv_status::no_timeout;
   }
   void NotifyOne() { cv_.notify_one(); }

@@ -15,9 +15,7 @@ namespace chr = std::chrono;
 
 Instant Now() { return chr::time_point_cast<Duration>(chr::system_clock::now()); }
 
-std::int64_t UnixMillis(Instant t) {
-  return chr::floor<chr::milliseconds>(t.time_since_epoch()).count();
-}
+std::int64_t UnixMillis(Instant t) { return chr::floor<chr::milliseconds>(t.time_since_epoch()).count(); }
 
 Instant FromUnixMillis(std::int64_t ms) { return Instant(chr::milliseconds(ms)); }
 
@@ -79,8 +77,8 @@ CivilTime TimeZone::Civil(Instant t) const {
 
 Instant TimeZone::FromCivil(const CivilTime& c) const {
   if (!local_) {
-    std::int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
-                        c.second - offset_;
+    std::int64_t secs =
+        DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset_;
     return Instant(chr::seconds(secs)) + Duration(c.nanos);
   }
   std::tm tm{};
@@ -98,8 +96,8 @@ Instant TimeZone::FromCivil(const CivilTime& c) const {
 namespace {
 
 void AppendDateTime(std::string& out, const CivilTime& c) {
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                 c.hour, c.minute, c.second);
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                 c.minute, c.second);
 }
 
 void AppendOffset(std::string& out, int offset) {
@@ -213,8 +211,7 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
-                      offset;
+  std::int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset;
   return Instant(chr::seconds(secs)) + Duration(c.nanos);
 }
 

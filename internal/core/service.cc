@@ -9,17 +9,16 @@ namespace ferrylink::core {
 
 using protocol::Errorf;
 
-std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly,
-                                      std::optional<logging::Logger> log, std::function<base::Instant()> now,
-                                      std::optional<base::TimeZone> loc) {
+std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly, std::optional<logging::Logger> log,
+                                      std::function<base::Instant()> now, std::optional<base::TimeZone> loc) {
   if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
   if (!now) now = base::Now;
   return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, log.value_or(logging::Logger()),
                                               std::move(now), loc.value_or(base::TimeZone::Local())));
 }
 
-Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log,
-                 std::function<base::Instant()> now, base::TimeZone loc)
+Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
+                 base::TimeZone loc)
     : store_(store),
       sink_(std::move(sink)),
       readOnly_(readOnly),

@@ -139,8 +139,7 @@ class Service final : public Updates {
 
   // ---- Read requests ----
 
-  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived,
-                                                   std::int64_t limit);
+  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
   // The chats waiting for the user's reply (see the free function below).
   base::Result<std::vector<model::Chat>> Unanswered(const base::Context& ctx, base::Duration minAge,
                                                     base::Duration maxAge, bool groups, bool muted);

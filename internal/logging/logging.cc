@@ -11,9 +11,7 @@
 namespace ferrylink::logging {
 
 std::string LevelName(int level) {
-  auto str = [](const char* base, int off) {
-    return off == 0 ? std::string(base) : fmt::format("{}{:+d}", base, off);
-  };
+  auto str = [](const char* base, int off) { return off == 0 ? std::string(base) : fmt::format("{}{:+d}", base, off); };
   if (level < kInfo) return str("DEBUG", level - kDebug);
   if (level < kWarn) return str("INFO", level - kInfo);
   if (level < kError) return str("WARN", level - kWarn);

@@ -72,8 +72,7 @@ class Attr {
   Attr(std::string_view key, const std::string& v) : key_(key), value_(v) {}
   Attr(std::string_view key, bool v) : key_(key), value_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view key, T v) : key_(key), value_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view key, T v) : key_(key), value_(static_cast<std::int64_t>(v)) {}
   Attr(std::string_view key, const base::Error& v) : key_(key), value_(v) {}
   Attr(std::string_view key, base::Duration v) : key_(key), value_(v) {}
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <future>
 #include <thread>
 
 namespace ferrylink::base {
@@ -69,7 +68,9 @@ TEST(ContextTest, CancelFuncCancelsOnDestruction) {
 TEST(ContextTest, RegistrationRemovedBeforeCancelNeverRuns) {
   auto c = WithCancel(Background());
   bool called = false;
-  { auto reg = c.ctx.OnDone([&] { called = true; }); }
+  {
+    auto reg = c.ctx.OnDone([&] { called = true; });
+  }
   c.cancel();
   EXPECT_FALSE(called);
   // Registering on an ended token runs the callback at once.

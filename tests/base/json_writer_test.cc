@@ -23,7 +23,9 @@ TEST(JsonWriterTest, StringEscapes) {
       {"q\"b\\", true, "\"q\\\"b\\\\\""},
       {"\n\r\t\b\f", true, "\"\\n\\r\\t\\b\\f\""},
       {std::string("\x00\x1f\x7f", 3), true, "\"\\u0000\\u001f\x7f\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", false, "\"a\\u2028b\\u2029\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       false, "\"a\\u2028b\\u2029\""},
       {"bad\xff\xfe!", true, "\"bad\\ufffd\\ufffd!\""},
       {"\xe2\x82", true, "\"\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", true, "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate

@@ -71,10 +71,17 @@ TEST(TimeTest, ParseDurationLikeGo) {
     const char* in;
     Duration want;
   } ok[] = {
-      {"0", Duration(0)},           {"30s", seconds(30)},        {"1h30m", hours(1) + minutes(30)},
-      {"15m", minutes(15)},         {"1.5h", minutes(90)},       {"-2s", seconds(-2)},
-      {"+3ms", milliseconds(3)},    {".5s", milliseconds(500)},  {"1us", microseconds(1)},
-      {"1\xc2\xb5s", microseconds(1)}, {"2h45m10.5s", hours(2) + minutes(45) + milliseconds(10500)},
+      {"0", Duration(0)},
+      {"30s", seconds(30)},
+      {"1h30m", hours(1) + minutes(30)},
+      {"15m", minutes(15)},
+      {"1.5h", minutes(90)},
+      {"-2s", seconds(-2)},
+      {"+3ms", milliseconds(3)},
+      {".5s", milliseconds(500)},
+      {"1us", microseconds(1)},
+      {"1\xc2\xb5s", microseconds(1)},
+      {"2h45m10.5s", hours(2) + minutes(45) + milliseconds(10500)},
   };
   for (const auto& c : ok) {
     auto r = ParseDuration(c.in);

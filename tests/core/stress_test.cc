@@ -25,10 +25,11 @@ TEST_F(ServiceTest, ConcurrentRequestsAndUpdatesKeepCountsExact) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
       while (!stop) {
-        bool ok = r == 0   ? svc_->ListChats(base::Background(), true, 0).has_value()
-                  : r == 1 ? svc_->Unanswered(base::Background(), base::Duration(1), base::Duration(-1), true, true)
-                                 .has_value()
-                           : svc_->Status(base::Background()).has_value();
+        bool ok =
+            r == 0 ? svc_->ListChats(base::Background(), true, 0).has_value()
+            : r == 1
+                ? svc_->Unanswered(base::Background(), base::Duration(1), base::Duration(-1), true, true).has_value()
+                : svc_->Status(base::Background()).has_value();
         if (!ok) ++read_failures;
       }
     });

@@ -45,14 +45,12 @@ TEST(UnansweredTest, FiltersWithDefaults) {
             (std::vector<std::string>{"exactly48h", "30d"}));
   EXPECT_EQ(Ids(Unanswered(in, kNow, base::Duration(0), base::Duration(-1), true, true)),
             (std::vector<std::string>{"exactly48h", "group", "muted", "30d", "30d+1m"}));
-  EXPECT_EQ(Ids(Unanswered(in, kNow, base::Duration(1), hours(47), false, false)),
-            (std::vector<std::string>{"47h"}));
+  EXPECT_EQ(Ids(Unanswered(in, kNow, base::Duration(1), hours(47), false, false)), (std::vector<std::string>{"47h"}));
   EXPECT_TRUE(Unanswered({}, kNow, base::Duration(0), base::Duration(0), false, false).empty());
 }
 
 TEST(UnansweredTest, EqualTimesKeepInputOrder) {
-  std::vector<model::Chat> in{Chat("b", hours(50)), Chat("a", hours(50)), Chat("c", hours(49)),
-                              Chat("d", hours(50))};
+  std::vector<model::Chat> in{Chat("b", hours(50)), Chat("a", hours(50)), Chat("c", hours(49)), Chat("d", hours(50))};
   EXPECT_EQ(Ids(Unanswered(in, kNow, base::Duration(0), base::Duration(0), false, false)),
             (std::vector<std::string>{"c", "b", "a", "d"}));
 }

@@ -39,8 +39,8 @@ TEST_F(ServiceTest, HistoryChunkAnnouncesChatsThenProgress) {
   batch.Messages.push_back(Msg("7@s.whatsapp.net", "foreign", false, kNow));
   svc_->OnHistorySync(batch);
   auto events = sink_.events();
-  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"chat_upsert", "chat_upsert", "chat_upsert",
-                                                     "history_sync_progress"}));
+  ASSERT_EQ(sink_.types(),
+            (std::vector<std::string>{"chat_upsert", "chat_upsert", "chat_upsert", "history_sync_progress"}));
   EXPECT_EQ(As<model::Chat>(events[0]).ChatID, "1@s.whatsapp.net");
   EXPECT_EQ(As<model::Chat>(events[2]).ChatID, "g@g.us");
   const auto& p = As<protocol::HistorySyncProgressEvent>(events[3]);

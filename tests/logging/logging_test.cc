@@ -24,7 +24,8 @@ TEST(RedactTest, Table) {
       {"123456-7890", "<redacted>-7890"},
       {"+12345 x", "+12345 x"},
       {"a1b22c333d4444e55555", "a1b22c333d4444e55555"},
-      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7", "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7"},
+      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7",
+       "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7"},
       {"x=<redacted>1", "x=<redacted>1"},
       {"", ""},
   };
@@ -49,8 +50,8 @@ TEST(ParseLevelTest, Table) {
     const char* word;
     int want;
   } cases[] = {
-      {"", 0},      {"trace", 0},  {"verbose", 0}, {"info+", 0},   {"warn+x", 0},  {"Debug", -4},
-      {"WARN", 4},  {"info-4", -4}, {"error+1", 9}, {"error", 8},  {"debug+2", -2}, {"info+-1", 0},
+      {"", 0},     {"trace", 0},   {"verbose", 0}, {"info+", 0}, {"warn+x", 0},   {"Debug", -4},
+      {"WARN", 4}, {"info-4", -4}, {"error+1", 9}, {"error", 8}, {"debug+2", -2}, {"info+-1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.word), c.want) << c.word;
 }
@@ -78,15 +79,14 @@ TEST(LoggerTest, QuotingAndTypes) {
   BufferWriter out;
   Logger log = NewTo(out, kDebug, FixedTime, base::TimeZone::Utc());
   log.With({{"module", "client"}})
-      .Warn("logout request failed, deleting local session",
-            {{"err", base::Error::New("dial: refused")},
-             {"empty", ""},
-             {"eq", "a=b"},
-             {"quote", "say \"hi\""},
-             {"ctl", "a\tb"},
-             {"html", "<ok>&"},
-             {"idle", std::chrono::seconds(30)},
-             {"count", std::int64_t{-3}}});
+      .Warn("logout request failed, deleting local session", {{"err", base::Error::New("dial: refused")},
+                                                              {"empty", ""},
+                                                              {"eq", "a=b"},
+                                                              {"quote", "say \"hi\""},
+                                                              {"ctl", "a\tb"},
+                                                              {"html", "<ok>&"},
+                                                              {"idle", std::chrono::seconds(30)},
+                                                              {"count", std::int64_t{-3}}});
   EXPECT_EQ(out.str(),
             "time=2024-05-01T09:30:00.250Z level=WARN msg=\"logout request failed, deleting local session\" "
             "module=client err=\"dial: refused\" empty=\"\" eq=\"a=b\" quote=\"say \\\"hi\\\"\" ctl=\"a\\tb\" "
@@ -100,7 +100,8 @@ TEST(LoggerTest, LevelFilterAndMasking) {
   EXPECT_EQ(out.str(), "");
   Logger debug = NewTo(out, kDebug, FixedTime, base::TimeZone::Utc());
   debug.Log(2, "pairing failed", {{"reason", "code for +4915112345678"}});
-  EXPECT_EQ(out.str(), "time=2024-05-01T09:30:00.250Z level=INFO+2 msg=\"pairing failed\" reason=\"code for <redacted>\"\n");
+  EXPECT_EQ(out.str(),
+            "time=2024-05-01T09:30:00.250Z level=INFO+2 msg=\"pairing failed\" reason=\"code for <redacted>\"\n");
   Logger none;
   EXPECT_FALSE(none.Enabled(kError));
   none.Error("nothing");  // no crash, no output

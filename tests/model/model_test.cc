@@ -20,9 +20,10 @@ TEST(CountsAsTurnTest, Table) {
     const char* text;
     bool want;
   } cases[] = {
-      {"text", false, "", true},         {"text", true, "hi", true},        {"media", false, "", true},
-      {"reaction", true, "\xf0\x9f\x91\x8d", true}, {"reaction", true, "", false}, {"reaction", false, "x", false},
-      {"system", true, "x", false},      {"other", true, "x", false},
+      {"text", false, "", true},     {"text", true, "hi", true},
+      {"media", false, "", true},    {"reaction", true, "\xf0\x9f\x91\x8d", true},
+      {"reaction", true, "", false}, {"reaction", false, "x", false},
+      {"system", true, "x", false},  {"other", true, "x", false},
   };
   for (const auto& c : cases) {
     Message m{.Kind = c.kind, .Text = c.text};
@@ -71,8 +72,14 @@ std::string Json(const auto& v) {
 }
 
 TEST(ModelJsonTest, MessageAndChat) {
-  Message m{.Network = "whatsapp", .ChatID = "1@s.whatsapp.net", .MessageID = "M1", .SenderID = "2@s.whatsapp.net",
-            .FromMe = true, .Timestamp = Utc(2024, 5, 1, 9, 30, 0, 250000000), .Kind = "text", .Text = "a<b"};
+  Message m{.Network = "whatsapp",
+            .ChatID = "1@s.whatsapp.net",
+            .MessageID = "M1",
+            .SenderID = "2@s.whatsapp.net",
+            .FromMe = true,
+            .Timestamp = Utc(2024, 5, 1, 9, 30, 0, 250000000),
+            .Kind = "text",
+            .Text = "a<b"};
   EXPECT_EQ(Json(m),
             R"({"network":"whatsapp","chat_id":"1@s.whatsapp.net","message_id":"M1","sender_id":"2@s.whatsapp.net",)"
             R"("from_me":true,"timestamp":"2024-05-01T09:30:00.25Z","kind":"text","text":"a\u003cb"})");
@@ -94,7 +101,8 @@ TEST(ModelJsonTest, MessageAndChat) {
             R"("unread_count":0,"last_message_at":null,"last_message_from_me":false,"user_has_sent":false,)"
             R"("pending_messages":null,"is_self":false})");
 
-  EXPECT_EQ(Json(ChatActivity{"1@s.whatsapp.net", {19722, 19723}}), R"({"chat_id":"1@s.whatsapp.net","days":[19722,19723]})");
+  EXPECT_EQ(Json(ChatActivity{"1@s.whatsapp.net", {19722, 19723}}),
+            R"({"chat_id":"1@s.whatsapp.net","days":[19722,19723]})");
   EXPECT_EQ(Json(std::vector<ChatActivity>{}), "[]");
 }
 
