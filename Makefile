@@ -17,6 +17,10 @@ CHECK_DIR := build/check
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
+# ThreadSanitizer needs a predictable address space on kernels with many
+# random mmap bits; run its tests without address randomisation where the
+# sandbox allows it.
+TSAN_RUN := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
 .PHONY: all deps build check check-tsan test bench demo fuzz fuzz-run format clean
 
@@ -42,7 +46,7 @@ check-tsan: deps
 	$(CMAKE) -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DFERRYLINK_SANITIZE=thread
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS)
 
 test:
 	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
