@@ -208,12 +208,13 @@ base::Result<waproto::MessageKey> TargetKey(Chat* chat, const std::string& chat_
 
 }  // namespace
 
-base::Result<waproto::Event> Phone::Edit(MessageArgs a, const Target& t, base::Instant now) {
+base::Result<waproto::Event> Phone::ChangeTarget(MessageArgs a, const Target& t, waproto::ProtocolMessage::Type type,
+                                                 std::optional<waproto::Message> edited, base::Instant now) {
   std::string chat_id = BareJid(a.chat);
   auto key = TargetKey(account_.FindChat(chat_id), chat_id, t);
   if (!key) return base::Fail(key.error());
-  if (a.message.ByteSizeLong() == 0) return base::Fail(base::Error::New("message: no content"));
-  // Only the author edits: the edit comes from whoever wrote the target.
+  if (edited && edited->ByteSizeLong() == 0) return base::Fail(base::Error::New("message: no content"));
+  // Only the author edits or revokes: the change comes from whoever wrote the target.
   if (!a.from_me && a.sender.empty()) {
     a.from_me = key->from_me();
     a.sender = key->participant();
@@ -221,28 +222,20 @@ base::Result<waproto::Event> Phone::Edit(MessageArgs a, const Target& t, base::I
   waproto::Message m;
   auto* p = m.mutable_protocol_message();
   *p->mutable_key() = *key;
-  p->set_type(waproto::ProtocolMessage::MESSAGE_EDIT);
-  *p->mutable_edited_message() = a.message;
+  p->set_type(type);
+  if (edited) *p->mutable_edited_message() = std::move(*edited);
   p->set_timestamp_ms(Millis(a.time, now));
   a.message = std::move(m);
   return Deliver(std::move(a), now);
 }
 
+base::Result<waproto::Event> Phone::Edit(MessageArgs a, const Target& t, base::Instant now) {
+  waproto::Message edited = std::move(a.message);
+  return ChangeTarget(std::move(a), t, waproto::ProtocolMessage::MESSAGE_EDIT, std::move(edited), now);
+}
+
 base::Result<waproto::Event> Phone::Revoke(MessageArgs a, const Target& t, base::Instant now) {
-  std::string chat_id = BareJid(a.chat);
-  auto key = TargetKey(account_.FindChat(chat_id), chat_id, t);
-  if (!key) return base::Fail(key.error());
-  if (!a.from_me && a.sender.empty()) {
-    a.from_me = key->from_me();
-    a.sender = key->participant();
-  }
-  waproto::Message m;
-  auto* p = m.mutable_protocol_message();
-  *p->mutable_key() = *key;
-  p->set_type(waproto::ProtocolMessage::REVOKE);
-  p->set_timestamp_ms(Millis(a.time, now));
-  a.message = std::move(m);
-  return Deliver(std::move(a), now);
+  return ChangeTarget(std::move(a), t, waproto::ProtocolMessage::REVOKE, std::nullopt, now);
 }
 
 base::Result<waproto::Event> Phone::React(MessageArgs a, const Target& t, const std::string& emoji, base::Instant now) {

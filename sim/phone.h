@@ -109,6 +109,11 @@ class Phone {
   base::Result<waproto::Event> AppState(std::vector<std::string> index, waproto::SyncActionValue value,
                                         std::optional<base::Instant> time, base::Instant now);
   waproto::MessageRange RangeOf(const Chat& c) const;
+  // Delivers a protocol message of `type` about the target (an edit carries
+  // `edited`), written by the target's author unless `args` names one.
+  base::Result<waproto::Event> ChangeTarget(MessageArgs args, const Target& target,
+                                            waproto::ProtocolMessage::Type type,
+                                            std::optional<waproto::Message> edited, base::Instant now);
 
   Account& account_;
   std::mt19937_64 rng_;

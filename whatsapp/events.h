@@ -87,13 +87,6 @@ struct PushName {
   std::string push_name;
 };
 
-// An address-book entry changed on the phone.
-struct Contact {
-  JID jid;
-  std::optional<base::Instant> timestamp;
-  std::optional<waproto::ContactAction> action;
-};
-
 // A group changed; `name` is present when its subject changed.
 struct GroupInfo {
   JID jid;
@@ -107,35 +100,22 @@ struct JoinedGroup {
   std::string name;
 };
 
-struct Archive {
+// An app-state change made elsewhere (usually on the phone) to one chat or
+// contact, with the action exactly as it came.
+template <class Action>
+struct AppStateChange {
   JID jid;
   std::optional<base::Instant> timestamp;
-  std::optional<waproto::ArchiveChatAction> action;
+  std::optional<Action> action;
 };
 
-struct Mute {
-  JID jid;
-  std::optional<base::Instant> timestamp;
-  std::optional<waproto::MuteAction> action;
-};
-
-struct MarkChatAsRead {
-  JID jid;
-  std::optional<base::Instant> timestamp;
-  std::optional<waproto::MarkChatAsReadAction> action;
-};
-
-struct DeleteChat {
-  JID jid;
-  std::optional<base::Instant> timestamp;
-  std::optional<waproto::DeleteChatAction> action;
-};
-
-struct ClearChat {
-  JID jid;
-  std::optional<base::Instant> timestamp;
-  std::optional<waproto::ClearChatAction> action;
-};
+// An address-book entry changed on the phone.
+using Contact = AppStateChange<waproto::ContactAction>;
+using Archive = AppStateChange<waproto::ArchiveChatAction>;
+using Mute = AppStateChange<waproto::MuteAction>;
+using MarkChatAsRead = AppStateChange<waproto::MarkChatAsReadAction>;
+using DeleteChat = AppStateChange<waproto::DeleteChatAction>;
+using ClearChat = AppStateChange<waproto::ClearChatAction>;
 
 // One message deleted on the user's devices only.
 struct DeleteForMe {
