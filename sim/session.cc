@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
 #include "sim/state_file.h"
 
 namespace ferrylink::sim {
@@ -22,12 +23,6 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   return diff == 0;
-}
-
-std::string Hex(std::string_view in) {
-  std::string out;
-  for (unsigned char c : in) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 waproto::ServerFrame ConnectFailure(int reason, const std::string& message) {
@@ -336,7 +331,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     }
     auto ttl = s.ref_number == 0 ? opt_.qr_first : opt_.qr_next;
     ++s.ref_number;
-    s.ref = Hex(RandomBytes(24));
+    s.ref = base::Hex(RandomBytes(24));
     s.ref_deadline = now + ttl;
     if (s.ref_number == 1) s.first_shown = now;
     waproto::ServerFrame f;

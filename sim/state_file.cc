@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/encoding.h"
 #include "internal/base/io.h"
 #include "sim/json_fields.h"
 #include "whatsapp/proto/wire.pb.h"
@@ -19,68 +20,6 @@
 namespace ferrylink::sim {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= std::uint8_t(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;
-      break;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (p == nullptr || c == '\0') return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string Hex(std::string_view in) {
-  std::string out;
-  for (unsigned char c : in) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view in) {
-  if (in.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 2) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(in.data() + i, in.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != in.data() + i + 2) return std::nullopt;
-    out += char(v);
-  }
-  return out;
-}
 
 std::string FormatVersion(const std::array<std::uint32_t, 3>& v) { return fmt::format("{}.{}.{}", v[0], v[1], v[2]); }
 
@@ -283,7 +222,7 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
   if (ServerOf(d.jid) != kUserServer || ParseJid(d.jid)->device.empty()) {
     return base::Error::New(where + "\"jid\": want a device id such as \"15550100000:1@s.whatsapp.net\"");
   }
-  auto raw = Unhex(secret);
+  auto raw = base::Unhex(secret);
   if (!raw || raw->empty()) return base::Error::New(where + "\"secret\": want hex digits");
   d.secret = *raw;
   if (!ParseVersion(version, d.version))
@@ -291,7 +230,7 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
   if (next_seq < 1) return base::Error::New(where + "\"next_seq\": want 1 or more");
   d.next_seq = static_cast<std::uint64_t>(next_seq);
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    auto payload = Unbase64(queue[i]);
+    auto payload = base::Unbase64(queue[i]);
     waproto::ServerFrame frame;
     if (!payload || !frame.ParseFromString(*payload) || frame.seq() == 0 || frame.seq() >= d.next_seq) {
       return base::Error::New(At(where, "queue", i) + "want a base64 frame with a seq below next_seq");
@@ -385,14 +324,14 @@ std::string FormatState(const State& s) {
   for (const auto& d : s.devices) {
     nlohmann::ordered_json dj = {{"jid", d.jid},
                                  {"lid", d.lid},
-                                 {"secret", Hex(d.secret)},
+                                 {"secret", base::Hex(d.secret)},
                                  {"os_name", d.os_name},
                                  {"version", FormatVersion(d.version)},
                                  {"full_sync", d.full_sync},
                                  {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
                                  {"next_seq", d.next_seq}};
     auto& queue = dj["queue"] = nlohmann::ordered_json::array();
-    for (const auto& q : d.queue) queue.push_back(Base64(std::string_view(*q.frame).substr(4)));
+    for (const auto& q : d.queue) queue.push_back(base::Base64(std::string_view(*q.frame).substr(4)));
     if (d.banned_until) {
       dj["banned_until"] = base::FormatRFC3339Nano(*d.banned_until);
       dj["ban_code"] = d.ban_code;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/base/encoding.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/message.h"
 #include "whatsapp/store_updates.h"
@@ -16,22 +17,6 @@ namespace {
 // Events waiting for the handlers. When the queue is full the connection
 // thread stops reading, so a fast service cannot fill memory.
 constexpr std::size_t kMaxQueued = 256;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 // Connect failures after which the device is no longer linked.
 bool IsLoggedOutReason(int reason) { return reason == 401 || reason == 403 || reason == 406; }
@@ -439,7 +424,7 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
 
 void WireClient::OnPairRef(const waproto::PairRef& ref) {
   QRItem item{.kind = kQRCode,
-              .code = ref.ref() + "," + Base64(device_->Info().identity),
+              .code = ref.ref() + "," + base::Base64(device_->Info().identity),
               .timeout = std::chrono::milliseconds(ref.ttl_ms())};
   base::MutexLock lock(mu_);
   if (!qr_) {
