@@ -43,10 +43,15 @@ void Service::Attach(Network* net) {
   net_ = net;
 }
 
-base::Result<Network*> Service::network() {
+Network* Service::attached() {
   base::MutexLock lock(mu_);
-  if (net_ == nullptr) return base::Fail(Errorf(protocol::kCodeInternal, "{}", protocol::kMsgNetworkNotAttached));
   return net_;
+}
+
+base::Result<Network*> Service::network() {
+  Network* net = attached();
+  if (net == nullptr) return base::Fail(Errorf(protocol::kCodeInternal, "{}", protocol::kMsgNetworkNotAttached));
+  return net;
 }
 
 void Service::setPairing(bool on) {
@@ -64,11 +69,7 @@ base::Error Service::Start(const base::Context& ctx) {
 
 void Service::Close() {
   cancel_();
-  Network* net;
-  {
-    base::MutexLock lock(mu_);
-    net = net_;
-  }
+  Network* net = attached();
   if (net != nullptr) net->Disconnect();
   WaitIdle();
 }
@@ -121,11 +122,7 @@ base::Result<protocol::StatusResponse> Service::Status(const base::Context& ctx)
       .HelperVersion = std::string(kHelperVersion),
       .ReadOnly = readOnly_,
   };
-  Network* net;
-  {
-    base::MutexLock lock(mu_);
-    net = net_;
-  }
+  Network* net = attached();
   if (net != nullptr) {
     st.LoggedIn = net->IsLoggedIn();
     st.Connected = net->IsConnected();
@@ -154,11 +151,7 @@ base::Error Service::mapStoreErr(const base::Error& err) {
 }
 
 void Service::markSelf(std::vector<model::Chat>& chats) {
-  Network* net;
-  {
-    base::MutexLock lock(mu_);
-    net = net_;
-  }
+  Network* net = attached();
   if (net == nullptr) return;
   std::vector<std::string> self = net->SelfChatIDs();
   for (model::Chat& c : chats) {

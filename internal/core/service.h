@@ -190,6 +190,9 @@ class Service final : public Updates {
   Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
           base::TimeZone loc);
 
+  // The attached network, or nullptr.
+  Network* attached() FL_EXCLUDES(mu_);
+  // The attached network, or the "network not attached" error.
   base::Result<Network*> network() FL_EXCLUDES(mu_);
   void setPairing(bool on) FL_EXCLUDES(mu_);
   void wipe(std::string_view reason);

@@ -25,11 +25,7 @@ model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID)
 }
 
 void Service::resolveNameAsync(std::string chatID, bool isGroup) {
-  Network* net;
-  {
-    base::MutexLock lock(mu_);
-    net = net_;
-  }
+  Network* net = attached();
   if (net == nullptr) return;
   {
     // Checked under the task lock so that no look-up starts once Close has

@@ -57,7 +57,7 @@ base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& 
 
 }  // namespace
 
-base::Result<model::Chat> Store::scanChat(base::sqlite::Scanner& row) const {
+base::Result<model::Chat> Store::scanChat(scanner& row) const {
   model::Chat c;
   std::int64_t muted_until = 0;
   std::optional<std::int64_t> last_at;
@@ -76,13 +76,12 @@ base::Result<model::Chat> Store::scanChat(base::sqlite::Scanner& row) const {
   return c;
 }
 
-Error Store::fillPending(const base::Context& ctx, std::vector<model::Chat>& chats, std::string_view chatID) {
+Error Store::fillPending(const base::Context& ctx, std::vector<model::Chat>& chats) {
   std::vector<model::Chat*> noted;
   for (model::Chat& c : chats) {
     c.PendingMessages.emplace();
     // Only a chat whose last message is someone else's waits for a reply.
     if (!c.LastMessageAt || c.LastMessageFromMe) continue;
-    if (!chatID.empty() && c.ChatID != chatID) continue;
     noted.push_back(&c);
   }
   if (noted.empty()) return Error();
@@ -118,7 +117,7 @@ base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx
     // The cursor ends here: with an in-memory store the pending step needs
     // the one connection.
   }
-  if (Error err = fillPending(ctx, chats, "")) return base::Fail(err);
+  if (Error err = fillPending(ctx, chats)) return base::Fail(err);
   return chats;
 }
 
@@ -127,7 +126,7 @@ base::Result<model::Chat> Store::GetChat(const base::Context& ctx, std::string_v
   auto c = scanChat(row);
   if (!c) return base::Fail(base::Is(c.error(), base::sqlite::ErrNoRows()) ? ErrNotFound() : c.error());
   std::vector<model::Chat> one{std::move(*c)};
-  if (Error err = fillPending(ctx, one, chatID)) return base::Fail(err);
+  if (Error err = fillPending(ctx, one)) return base::Fail(err);
   return std::move(one.front());
 }
 

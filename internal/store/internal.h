@@ -16,6 +16,9 @@ using execer = base::sqlite::Executor;
 // reader serves both chat queries.
 using scanner = base::sqlite::Scanner;
 
+// The error of a statement run for its effect alone.
+inline base::Error ExecError(const base::Result<base::sqlite::ExecResult>& r) { return r ? base::Error() : r.error(); }
+
 // For updates that must hit an existing row: the statement's error
 // unchanged, ErrNotFound() when it changed no row, else success.
 base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);

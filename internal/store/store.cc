@@ -63,10 +63,8 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result) {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
-  // Every connection to a private in-memory database would see a database of
-  // its own, so such a store keeps exactly one.
-  base::sqlite::DB::Options options{.max_open = path == kMemory ? 1 : 0};
-  auto db = base::sqlite::DB::Open(DSN(path), options);
+  // The pool keeps a private in-memory database to one connection itself.
+  auto db = base::sqlite::DB::Open(DSN(path));
   if (!db) return base::Fail(base::Error::Wrap("open store", db.error()));
   // Connections are made on first use, so this is where a file that cannot
   // be created or is not a database shows.
@@ -84,8 +82,7 @@ Store::~Store() = default;
 base::Error Store::Close() { return db_->Close(); }
 
 base::Error Store::Reset(const base::Context& ctx) {
-  auto r = db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats;");
-  return r ? base::Error() : r.error();
+  return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats;"));
 }
 
 }  // namespace ferrylink::store

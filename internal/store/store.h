@@ -190,8 +190,8 @@ class Store {
   // Reads one row of a chat query (without pending messages).
   base::Result<model::Chat> scanChat(base::sqlite::Scanner& row) const;
   // Fills PendingMessages of every chat in `chats` (an empty list for those
-  // that cannot have any); with a non-empty chatID only that chat's.
-  base::Error fillPending(const base::Context& ctx, std::vector<model::Chat>& chats, std::string_view chatID);
+  // that cannot have any), reading only the chats that can.
+  base::Error fillPending(const base::Context& ctx, std::vector<model::Chat>& chats);
 
   // Constant after Open (but see SetNowForTesting); the pool is thread-safe.
   std::unique_ptr<base::sqlite::DB> db_;

@@ -33,8 +33,6 @@ Arg nullBool(const std::optional<bool>& v) { return v; }
 Arg nullInt64(const std::optional<std::int64_t>& v) { return v; }
 Arg nullInt(const std::optional<std::int64_t>& v) { return v; }
 
-Error ExecError(const base::Result<base::sqlite::ExecResult>& r) { return r ? Error() : r.error(); }
-
 Error upsertChat(const base::Context& ctx, execer& db, const model::ChatUpdate& u) {
   if (u.ChatID.empty()) return Error::New("chat update without chat_id");
   return ExecError(db.Exec(ctx, kUpsertChat, u.ChatID, u.Name, u.IsGroup, nullBool(u.Archived), nullInt64(u.MutedUntil),

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -186,7 +185,7 @@ inline model::Message Msg(std::string chat, std::string id, bool fromMe, base::I
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(base::Background(), (dir_.path() / "store.db").string());
+    auto s = store::Store::Open(base::Background(), dir_.File("store.db"));
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     log_ = logging::NewTo(

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <thread>
 
 #include "tests/core/fixture.h"
@@ -34,10 +33,9 @@ TEST_F(ServiceTest, ConcurrentRequestsAndUpdatesKeepCountsExact) {
       }
     });
   }
-  // Every writer sends the same messages (so each is delivered kWriters
-  // times, racing) plus messages of its own; the last of a chat's own
-  // messages is incoming, so its counter ends at the number of incoming
-  // texts after the user's last outgoing one.
+  // Every writer sends the same incoming texts (so each is delivered
+  // kWriters times, racing) plus incoming reactions of its own, which are
+  // stored but never move the unread counter.
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
