@@ -259,8 +259,4 @@ CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds ti
   return ContextFactory::Make(parent, Context::Clock::now() + timeout);
 }
 
-CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return ContextFactory::Make(parent, deadline);
-}
-
 }  // namespace ferrylink::base

@@ -101,7 +101,4 @@ CancelableContext WithCancel(const Context& parent);
 // A child of `parent` that also ends `timeout` from now.
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
-// A child of `parent` that also ends at `deadline`.
-CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-
 }  // namespace ferrylink::base

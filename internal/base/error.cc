@@ -34,8 +34,6 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
 
 const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
-
 const std::string& Error::code() const { return node_ ? node_->code : kEmpty; }
 
 const std::string& Error::detail() const { return node_ ? node_->detail : kEmpty; }

@@ -40,9 +40,6 @@ class Error {
   // The full text, with the causes' texts included; "" for success.
   const std::string& message() const;
 
-  // The wrapped cause, or the empty error.
-  Error cause() const;
-
   // Protocol code and message when this node carries one ("" otherwise).
   const std::string& code() const;
   const std::string& detail() const;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "internal/base/utf8.h"
 #include "internal/base/thread_annotations.h"
 
 namespace ferrylink::base::sqlite {
@@ -37,10 +39,6 @@ const Error& ErrTxDone() {
 // its context: rare enough to cost nothing, often enough to stop within
 // microseconds.
 constexpr int kProgressInterval = 1000;
-
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
-}
 
 struct StringHash {
   using is_transparent = void;
@@ -353,7 +351,7 @@ Result<ExecResult> ExecUncached(Conn& c, const Context& ctx, std::string_view sq
     sqlite3_finalize(s);
     if (err) return Fail(err);
     first = false;
-    res = ExecResult{sqlite3_changes64(c.db), sqlite3_last_insert_rowid(c.db)};
+    res = ExecResult{sqlite3_changes64(c.db)};
   }
   return res;
 }
@@ -384,7 +382,7 @@ Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std
       }
     }
     if (Error err = StepToEnd(c, s, ctx)) return Fail(err);
-    res = ExecResult{sqlite3_changes64(c.db), sqlite3_last_insert_rowid(c.db)};
+    res = ExecResult{sqlite3_changes64(c.db)};
   }
   return res;
 }
@@ -397,7 +395,8 @@ namespace detail {
 struct Pool {
   // Constant after Open.
   std::string uri;
-  std::vector<std::string> pragmas;  // busy_timeout first
+  std::chrono::milliseconds busy_timeout{0};  // from a busy_timeout setting
+  std::vector<std::string> pragmas;            // the other settings, in order
   int max_open = 0;                  // 0: no limit
 
   Mutex mu;
@@ -541,6 +540,9 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
     return Fail(err);
   }
   sqlite3_progress_handler(c->db, kProgressInterval, &OnProgress, c.get());
+  // The busy timeout is kept by our own handler, which also honours the
+  // statement's context; running the pragma would replace the handler.
+  c->busy_timeout = busy_timeout;
   sqlite3_busy_handler(c->db, &OnBusy, c.get());
   for (const std::string& p : pragmas) {
     if (Error err = RunPragma(*c, ctx, p)) return Fail(err);
@@ -549,31 +551,20 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
 }
 
 Error Pool::RunPragma(Conn& c, const Context& ctx, const std::string& pragma) {
-  auto run = [&](const std::string& sql) -> Error {
-    ConnContext scope(c, ctx);
-    sqlite3_stmt* s = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
-      return PrepareError(LastError(c), ctx);
-    }
-    if (s == nullptr || !IsBlank(tail)) {
-      sqlite3_finalize(s);
-      return Error::New(fmt::format("sql: invalid pragma {}", Quote(pragma)));
-    }
-    Error err = StepToEnd(c, s, ctx);
-    sqlite3_finalize(s);
-    return err;
-  };
-  if (Error err = run("PRAGMA " + pragma)) return err;
-  std::string_view name = std::string_view(pragma).substr(0, pragma.find_first_of("(= "));
-  if (name != "busy_timeout") return Error();
-  // SQLite set its own handler; note the timeout it took and put ours back.
+  ConnContext scope(c, ctx);
+  std::string sql = "PRAGMA " + pragma;
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(c.db, "PRAGMA busy_timeout", -1, &s, nullptr) != SQLITE_OK) return LastError(c);
-  if (sqlite3_step(s) == SQLITE_ROW) c.busy_timeout = std::chrono::milliseconds(sqlite3_column_int64(s, 0));
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
+    return PrepareError(LastError(c), ctx);
+  }
+  if (s == nullptr || !IsBlank(tail)) {
+    sqlite3_finalize(s);
+    return Error::New(fmt::format("sql: invalid pragma {}", Quote(pragma)));
+  }
+  Error err = StepToEnd(c, s, ctx);
   sqlite3_finalize(s);
-  sqlite3_busy_handler(c.db, &OnBusy, &c);
-  return Error();
+  return err;
 }
 
 Error Pool::Close() {
@@ -737,7 +728,7 @@ Error Tx::Finish(std::string_view sql, const Context& ctx) {
   } else if (sql == "COMMIT") {
     err = Error::New("sql: transaction was rolled back by an earlier failure");
   }
-  if (!sqlite3_get_autocommit(c.db)) (void)ExecOn(c, Context(), "ROLLBACK", {});
+  // Giving the connection back rolls back whatever is still open.
   return err;
 }
 
@@ -772,6 +763,22 @@ int HexValue(char ch) {
 }
 
 // Undoes %XX escapes (and '+' for a blank in form-encoded query values).
+// The milliseconds of a "busy_timeout(N)" or "busy_timeout=N" setting.
+std::optional<std::chrono::milliseconds> BusyTimeout(std::string_view pragma) {
+  std::string_view v = pragma.substr(std::string_view("busy_timeout").size());
+  if (v.starts_with("(") && v.ends_with(")")) {
+    v = v.substr(1, v.size() - 2);
+  } else if (v.starts_with("=")) {
+    v.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
@@ -793,7 +800,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Options options) {
+Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
   auto pool = std::make_unique<Pool>();
   pool->uri = std::string(dsn);
   auto bad = [&](std::string_view why) {
@@ -815,13 +822,20 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, Options options) {
       auto name = Unescape(param.substr(0, eq), true);
       auto value = Unescape(eq == std::string_view::npos ? "" : param.substr(eq + 1), true);
       if (!name || !value) return bad("bad escape in query");
-      if (*name == "_pragma") pool->pragmas.push_back(*value);
+      if (*name == "_pragma") {
+        std::string_view v = *value;
+        if (v.starts_with("busy_timeout")) {
+          auto ms = BusyTimeout(v);
+          if (!ms) return bad(fmt::format("invalid pragma {}", Quote(v)));
+          pool->busy_timeout = *ms;
+        } else {
+          pool->pragmas.push_back(*value);
+        }
+      }
       if (*name == "mode" && *value == "memory") memory = true;
     }
   }
-  std::stable_partition(pool->pragmas.begin(), pool->pragmas.end(),
-                        [](const std::string& p) { return p.starts_with("busy_timeout"); });
-  pool->max_open = memory ? 1 : std::max(options.max_open, 0);
+  pool->max_open = memory ? 1 : 0;
   return std::unique_ptr<DB>(new DB(std::move(pool)));
 }
 

@@ -10,9 +10,9 @@
 // Data-source names. A name is either a plain file name or a "file:" URI as
 // SQLite reads it ("%", "?" and "#" in the path escaped as %25, %3F, %23).
 // Every query parameter "_pragma" (form-encoded, e.g.
-// "_pragma=foreign_keys%281%29") is run as "PRAGMA <value>" on each new
-// connection before its first statement: a busy_timeout first, then the others
-// in the order the name carries them. Other parameters are SQLite's own
+// "_pragma=foreign_keys%281%29") applies to each new connection before its
+// first statement: a busy_timeout sets this layer's busy handler (below), the
+// others run as "PRAGMA <value>" in the order the name carries them. Other parameters are SQLite's own
 // ("mode=ro", ...). The name ":memory:" (or "file::memory:...", or
 // "mode=memory") opens a private in-memory database; its pool holds one
 // connection, so that every operation sees the same database, and an operation
@@ -127,7 +127,6 @@ class Scanner {
 // The outcome of a statement that changes rows.
 struct ExecResult {
   std::int64_t rows_affected = 0;  // rows changed by the (last) statement
-  std::int64_t last_insert_id = 0;
 };
 
 class Rows;
@@ -264,17 +263,12 @@ class Tx final : public Executor {
 
 class DB final : public Executor {
  public:
-  struct Options {
-    // Most connections open at once; 0 for no limit. In-memory databases
-    // always use 1.
-    int max_open = 0;
-  };
-
-  // Prepares a pool for `dsn`. No connection is made here: the first
-  // statement opens one, so a file that cannot be opened, or is not a
-  // database, fails that statement. Fails only for a malformed name.
-  static Result<std::unique_ptr<DB>> Open(std::string_view dsn, Options options);
-  static Result<std::unique_ptr<DB>> Open(std::string_view dsn) { return Open(dsn, Options{}); }
+  // Prepares a pool for `dsn`; a private in-memory database gets one
+  // connection, a file as many as there are concurrent users. No connection
+  // is made here: the first statement opens one, so a file that cannot be
+  // opened, or is not a database, fails that statement. Fails only for a
+  // malformed name.
+  static Result<std::unique_ptr<DB>> Open(std::string_view dsn);
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

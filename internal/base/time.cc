@@ -211,8 +211,7 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset;
-  return Instant(chr::seconds(secs)) + Duration(c.nanos);
+  return TimeZone::Fixed(offset).FromCivil(c);
 }
 
 namespace {

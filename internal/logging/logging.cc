@@ -93,7 +93,7 @@ bool NeedsQuoting(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      if (b == ' ' || b == '=' || b == '"' || !base::IsPrint(b)) return true;
       ++i;
       continue;
     }
@@ -112,8 +112,7 @@ void AppendText(std::string& out, std::string_view s) {
   }
 }
 
-}  // namespace
-
+// Appends " key=value" in the record syntax (bound and call attributes).
 void AppendAttr(std::string& out, const Attr& a) {
   out.push_back(' ');
   AppendText(out, a.key());
@@ -135,6 +134,8 @@ void AppendAttr(std::string& out, const Attr& a) {
       },
       a.value());
 }
+
+}  // namespace
 
 struct Logger::Handler {
   Handler(base::Writer& out, int lvl, std::function<base::Instant()> clk, base::TimeZone z)

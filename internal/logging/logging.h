@@ -115,7 +115,4 @@ class Logger {
 Logger NewTo(base::Writer& out, int level, std::function<base::Instant()> clock = nullptr,
              base::TimeZone zone = base::TimeZone::Local());
 
-// Appends " key=value" in the record syntax (used for bound and call attributes).
-void AppendAttr(std::string& out, const Attr& a);
-
 }  // namespace ferrylink::logging

@@ -4,12 +4,10 @@
 
 namespace ferrylink::model {
 
-bool CountsAsTurn(std::string_view kind, bool from_me, std::string_view text) {
-  if (kind == kKindText || kind == kKindMedia) return true;
-  return kind == kKindReaction && from_me && !text.empty();
+bool CountsAsTurn(const Message& m) {
+  if (m.Kind == kKindText || m.Kind == kKindMedia) return true;
+  return m.Kind == kKindReaction && m.FromMe && !m.Text.empty();
 }
-
-bool CountsAsTurn(const Message& m) { return CountsAsTurn(m.Kind, m.FromMe, m.Text); }
 
 std::string Shorten(std::string_view text) {
   constexpr std::size_t kMax = 200;

@@ -96,7 +96,6 @@ struct HistoryBatch {
 
 // True for "text" and "media", and for the user's own reactions with text.
 bool CountsAsTurn(const Message& m);
-bool CountsAsTurn(std::string_view kind, bool from_me, std::string_view text);
 
 // At most 200 code points: longer texts keep their first 199 (invalid bytes
 // among them replaced by U+FFFD) followed by "…".

@@ -5,8 +5,6 @@
 
 namespace ferrylink::protocol {
 
-std::string Error::Text() const { return Code + ": " + Message; }
-
 Error UnsupportedVersionError(std::int64_t v) {
   return Errorf(kCodeUnsupportedVersion, "unsupported protocol version {}, want {}", v, kVersion);
 }

@@ -65,8 +65,6 @@ struct Error {
   std::string Code;
   std::string Message;
 
-  // "code: message".
-  std::string Text() const;
 
   // The error value: a base::Error that carries the code and message, with
   // the text "code: message". Wrapping it keeps it findable by AsError.

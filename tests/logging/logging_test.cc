@@ -93,6 +93,12 @@ TEST(LoggerTest, QuotingAndTypes) {
             "html=<ok>& idle=30s count=-3\n");
 }
 
+TEST(LoggerTest, DeleteCharacterIsQuoted) {
+  BufferWriter out;
+  NewTo(out, kInfo, FixedTime, base::TimeZone::Utc()).Info("x", {{"v", "a\x7f"}});
+  EXPECT_EQ(out.str(), "time=2024-05-01T09:30:00.250Z level=INFO msg=x v=\"a\\x7f\"\n");
+}
+
 TEST(LoggerTest, LevelFilterAndMasking) {
   BufferWriter out;
   Logger log = NewTo(out, 9, FixedTime, base::TimeZone::Utc());

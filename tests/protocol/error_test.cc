@@ -8,13 +8,12 @@ namespace {
 TEST(ErrorTest, TextAndErrorValue) {
   Error e = Errorf(kCodeBadRequest, kFmtChatIDsCount, 100);
   EXPECT_EQ(e, (Error{"bad_request", "chat_ids must have 1 to 100 entries"}));
-  EXPECT_EQ(e.Text(), "bad_request: chat_ids must have 1 to 100 entries");
   base::Error as_value = e;
   EXPECT_EQ(as_value.message(), "bad_request: chat_ids must have 1 to 100 entries");
 
-  EXPECT_EQ(UnsupportedVersionError(0).Text(), "unsupported_version: unsupported protocol version 0, want 1");
-  EXPECT_EQ(UnknownCommandError("Shutdown").Text(), "unknown_command: unknown command \"Shutdown\"");
-  EXPECT_EQ(UnknownCommandError("a\"b\n").Text(), "unknown_command: unknown command \"a\\\"b\\n\"");
+  EXPECT_EQ(base::Error(UnsupportedVersionError(0)).message(), "unsupported_version: unsupported protocol version 0, want 1");
+  EXPECT_EQ(base::Error(UnknownCommandError("Shutdown")).message(), "unknown_command: unknown command \"Shutdown\"");
+  EXPECT_EQ(base::Error(UnknownCommandError("a\"b\n")).message(), "unknown_command: unknown command \"a\\\"b\\n\"");
 }
 
 TEST(ErrorTest, AsErrorFindsTheCodeAnywhereInTheChain) {
