@@ -99,6 +99,10 @@ void WireClient::Disconnect() {
     {
       base::MutexLock lock(mu_);
       stop_ = true;
+      // Unhandled events were not acknowledged; the service sends them again.
+      // Cleared here, while stop_ keeps Enqueue from adding any: once the
+      // lifecycle lock is released a new connection may already queue its own.
+      queue_.clear();
       if (conn_) conn_->Shutdown();
       if (qr_) {
         qr_->Close();
@@ -108,11 +112,8 @@ void WireClient::Disconnect() {
     }
     CollectConnectionThread();
   }
-  base::MutexLock lock(mu_);
-  // Unhandled events were not acknowledged; the service sends them again.
-  queue_.clear();
-  cv_.NotifyAll();
   // Without the lifecycle lock: a running handler may itself call Disconnect.
+  base::MutexLock lock(mu_);
   if (std::this_thread::get_id() != event_thread_.get_id()) {
     while (dispatching_) cv_.Wait(mu_);
   }
