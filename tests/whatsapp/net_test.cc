@@ -66,5 +66,18 @@ TEST(ConnTest, CleanCloseIsEndOfInput) {
   EXPECT_TRUE(base::Is((*c)->ReadFrame(f), base::EndOfInput()));
 }
 
+TEST(ListenerTest, CloseWakesAcceptAndStopsListening) {
+  auto l = Listener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(l);
+  // Accept fails whether Close comes before or while it waits.
+  std::thread server([&] { EXPECT_FALSE((*l)->Accept()); });
+  (*l)->Close();
+  server.join();
+  EXPECT_FALSE((*l)->Accept());
+  auto c = Dial((*l)->address());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial " + (*l)->address().String() + ": Connection refused");
+}
+
 }  // namespace
 }  // namespace ferrylink::whatsapp::net
