@@ -83,6 +83,16 @@ class SQLDevice final : public Device, public ContactStore, public LIDStore {
     return info_;
   }
 
+  std::optional<JID> ID() const override {
+    base::MutexLock lock(mu_);
+    return info_.id;
+  }
+
+  JID LID() const override {
+    base::MutexLock lock(mu_);
+    return info_.lid;
+  }
+
   base::Error Save(const base::Context& ctx, const DeviceInfo& info) override {
     if (!info.id) return base::Error::New("save device: no device id");
     std::optional<JID> old = ID();

@@ -112,6 +112,7 @@ TEST_F(SQLStoreTest, DeviceSaveLoadDelete) {
 
   ASSERT_FALSE((*fresh)->Save(ctx_, Paired()));
   EXPECT_EQ((*fresh)->ID(), Paired().id);
+  EXPECT_EQ((*fresh)->LID(), Paired().lid);
 
   // A second container on the same file finds the device as saved.
   auto again = Upgraded()->GetFirstDevice(ctx_);
