@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "internal/base/thread_annotations.h"
 
 namespace ferrylink::whatsapp {
@@ -412,7 +413,7 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
 
 base::Result<std::unique_ptr<Container>> NewSQLContainer(sql::DB& db, std::string_view dialect,
                                                          std::shared_ptr<Logger> log) {
-  if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect \"" + std::string(dialect) + "\""));
+  if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect " + base::Quote(dialect)));
   return std::make_unique<SQLContainer>(db, log ? std::move(log) : NopLogger());
 }
 

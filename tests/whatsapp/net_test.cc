@@ -21,6 +21,7 @@ TEST(AddressTest, OnlyLoopback) {
   for (const auto& c : cases) EXPECT_EQ(ParseLoopbackAddress(c.in).has_value(), c.ok) << c.in;
   EXPECT_EQ(ParseLoopbackAddress("[::1]:9")->String(), "[::1]:9");
   EXPECT_EQ(ParseLoopbackAddress("10.0.0.1:80").error().message(), "address \"10.0.0.1:80\": not a loopback address");
+  EXPECT_EQ(ParseLoopbackAddress("\"x\"\t").error().message(), R"(address "\"x\"\t": want host:port)");
 }
 
 TEST(ConnTest, FramesRoundTripAndBadFramesFail) {

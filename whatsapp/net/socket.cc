@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 
 namespace ferrylink::whatsapp::net {
 
@@ -55,7 +56,7 @@ std::string Address::String() const {
 
 base::Result<Address> ParseLoopbackAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New("address \"" + std::string(text) + "\": " + std::string(why)));
+    return base::Fail(base::Error::New("address " + base::Quote(text) + ": " + std::string(why)));
   };
   std::string_view host;
   std::string_view port;
