@@ -220,17 +220,20 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name,
 
   base::Error PutPushNames(const base::Context& ctx, std::span<const PushNameEntry> names) override {
     base::MutexLock lock(write_mu_);
-    if (!ID()) return base::Error();
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
     std::vector<Pair> changed;  // contact, name
     for (const PushNameEntry& e : names) {
       std::string jid = e.jid.ToNonAD().String();
-      if (!e.push_name.empty() && written_.PushName(jid, e.push_name)) changed.emplace_back(std::move(jid), e.push_name);
+      if (!e.push_name.empty() && written_.PushName(jid, e.push_name)) {
+        changed.emplace_back(std::move(jid), e.push_name);
+      }
     }
-    return PutEach(ctx, "put push names", changed, [&](sql::Tx& tx, const Pair& e, const std::string& own) {
+    return PutEach(ctx, "put push names", *own, changed, [&](sql::Tx& tx, const std::string& owner, const Pair& e) {
       return ErrorOf(tx.Exec(ctx, R"sql(
 INSERT INTO wa_contacts (our_jid, their_jid, push_name) VALUES (?, ?, ?)
 ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name = excluded.push_name)sql",
-                             own, e.first, e.second));
+                             owner, e.first, e.second));
     });
   }
 
@@ -259,20 +262,21 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
 
   base::Error PutLIDMappings(const base::Context& ctx, std::span<const LIDMapping> mappings) override {
     base::MutexLock lock(write_mu_);
-    if (!ID()) return base::Error();
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
     std::vector<Pair> changed;  // lid, pn
     for (const LIDMapping& m : mappings) {
       std::string lid = m.lid.ToNonAD().String();
       std::string pn = m.pn.ToNonAD().String();
       if (written_.Mapping(lid, pn)) changed.emplace_back(std::move(lid), std::move(pn));
     }
-    return PutEach(ctx, "put id mappings", changed, [&](sql::Tx& tx, const Pair& m, const std::string& own) {
+    return PutEach(ctx, "put id mappings", *own, changed, [&](sql::Tx& tx, const std::string& owner, const Pair& m) {
       const auto& [lid, pn] = m;
-      if (auto err =
-              ErrorOf(tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", own, lid, pn))) {
+      if (auto err = ErrorOf(
+              tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", owner, lid, pn))) {
         return err;
       }
-      return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", own, lid, pn));
+      return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", owner, lid, pn));
     });
   }
 
@@ -292,21 +296,20 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
     return base::Error();
   }
 
-  // Runs `put` for every item in one transaction; nothing is stored for a
-  // device without id. written_ already holds the items: it is forgotten
-  // when they are not stored.
+  // Runs `put` for every item in one transaction of device `own`, none for
+  // no items. written_ already holds the items: it is forgotten when they
+  // are not stored.
   template <class F>
-  base::Error PutEach(const base::Context& ctx, std::string_view what, const std::vector<Pair>& items, F put)
-      FL_REQUIRES(write_mu_) {
-    std::optional<JID> own = ID();
-    if (!own || items.empty()) return base::Error();
-    std::string owner = own->String();
+  base::Error PutEach(const base::Context& ctx, std::string_view what, const JID& own, const std::vector<Pair>& items,
+                      F put) FL_REQUIRES(write_mu_) {
+    if (items.empty()) return base::Error();
+    const std::string owner = own.String();
     base::Error err;
     if (auto tx = db_.Begin(ctx, sql::TxMode::kImmediate); !tx) {
       err = tx.error();
     } else {
       for (const Pair& item : items) {
-        if ((err = put(*tx, item, owner))) break;
+        if ((err = put(*tx, owner, item))) break;
       }
       if (!err) err = tx->Commit();
     }
