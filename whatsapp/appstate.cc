@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::whatsapp {
 
 namespace {
@@ -25,7 +27,7 @@ std::string IndexText(const waproto::AppStateEvent& change) {
   std::string out = "[";
   for (int i = 0; i < change.index_size(); ++i) {
     if (i > 0) out += ",";
-    out += "\"" + change.index(i) + "\"";
+    out += base::Quote(change.index(i));
   }
   return out + "]";
 }

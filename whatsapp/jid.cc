@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::whatsapp {
 
 std::string JID::String() const {
@@ -18,7 +20,7 @@ std::string JID::String() const {
 
 base::Result<JID> ParseJID(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New("parse jid \"" + std::string(text) + "\": " + std::string(why)));
+    return base::Fail(base::Error::New("parse jid " + base::Quote(text) + ": " + std::string(why)));
   };
   auto at = text.find('@');
   if (at == std::string_view::npos) return bad("missing \"@\"");

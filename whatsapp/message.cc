@@ -52,7 +52,7 @@ base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::We
     }
     auto sender = ParseJID(participant);
     if (!sender) return base::Fail(base::Error::Wrap("parse web message " + key.id(), sender.error()));
-    info.sender = *sender;
+    info.sender = sender->ToNonAD();
   } else {
     info.sender = chat.ToNonAD();
   }

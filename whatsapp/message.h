@@ -21,12 +21,12 @@ waproto::Message UnwrapMessage(waproto::Message content);
 // delivery of it would have produced. `own` is the account's own id (the
 // sender of the user's messages), absent before pairing.
 //
-// The sender is the user for a message from the user, the record's
-// participant (the key's, else the record's) in groups and broadcast lists,
-// and the chat itself in one-to-one chats. Content is absent for system
-// notices. Fails when the record has no key or no message id, or when a
-// group message not from the user names no participant or one that does not
-// parse; the error text starts with "parse web message".
+// The sender, always without device part, is the user for a message from
+// the user, the record's participant (the key's, else the record's) in groups
+// and broadcast lists, and the chat itself in one-to-one chats. Content is
+// absent for system notices. Fails when the record has no key or no message
+// id, or when a group message not from the user names no participant or one
+// that does not parse; the error text starts with "parse web message".
 base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record,
                                               const std::optional<JID>& own);
 

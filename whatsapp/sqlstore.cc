@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <random>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "internal/base/thread_annotations.h"
 
 namespace ferrylink::whatsapp {
@@ -74,6 +78,61 @@ base::Error Chmod600(const std::string& path, bool create) {
   return err;
 }
 
+// What a device last wrote per contact, so that a message repeating a known
+// name or id mapping costs no write transaction. It holds only what the
+// tables hold: it starts empty, learns from writes, and a map about to grow
+// past kMaxRemembered entries is forgotten whole.
+class Written {
+ public:
+  // Each records a value and says whether the write changes anything (false:
+  // the tables already hold it).
+  bool PushName(const std::string& jid, const std::string& name) { return Record(push_names_, jid, name); }
+  bool BusinessName(const std::string& jid, const std::string& name) { return Record(business_names_, jid, name); }
+  // As in wa_lid_map, a pair replaces the pairs of either id.
+  bool Mapping(const std::string& lid, const std::string& pn) {
+    auto old = pn_of_lid_.find(lid);
+    if (old != pn_of_lid_.end() && old->second == pn) return false;
+    if (old != pn_of_lid_.end()) {
+      lid_of_pn_.erase(old->second);
+      pn_of_lid_.erase(old);
+    }
+    if (auto other = lid_of_pn_.find(pn); other != lid_of_pn_.end()) {
+      pn_of_lid_.erase(other->second);
+      lid_of_pn_.erase(other);
+    }
+    if (pn_of_lid_.size() >= kMaxRemembered) {
+      pn_of_lid_.clear();
+      lid_of_pn_.clear();
+    }
+    pn_of_lid_[lid] = pn;
+    lid_of_pn_[pn] = lid;
+    return true;
+  }
+
+  void Clear() { *this = Written(); }
+
+ private:
+  static constexpr std::size_t kMaxRemembered = 4096;
+  using Map = std::unordered_map<std::string, std::string>;
+
+  static bool Record(Map& m, const std::string& key, const std::string& value) {
+    auto it = m.find(key);
+    if (it != m.end()) {
+      if (it->second == value) return false;
+      it->second = value;
+      return true;
+    }
+    if (m.size() >= kMaxRemembered) m.clear();
+    m.emplace(key, value);
+    return true;
+  }
+
+  Map push_names_;
+  Map business_names_;
+  Map pn_of_lid_;
+  Map lid_of_pn_;  // the same pairs the other way round
+};
+
 class SQLDevice final : public Device, public ContactStore, public LIDStore {
  public:
   SQLDevice(sql::DB& db, DeviceInfo info) : db_(db), info_(std::move(info)) {}
@@ -83,8 +142,20 @@ class SQLDevice final : public Device, public ContactStore, public LIDStore {
     return info_;
   }
 
+  std::optional<JID> ID() const override {
+    base::MutexLock lock(mu_);
+    return info_.id;
+  }
+
+  JID LID() const override {
+    base::MutexLock lock(mu_);
+    return info_.lid;
+  }
+
   base::Error Save(const base::Context& ctx, const DeviceInfo& info) override {
     if (!info.id) return base::Error::New("save device: no device id");
+    base::MutexLock lock(write_mu_);
+    written_.Clear();
     std::optional<JID> old = ID();
     auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
     if (!tx) return base::Error::Wrap("save device", tx.error());
@@ -100,19 +171,21 @@ ON CONFLICT (jid) DO UPDATE SET lid = excluded.lid, push_name = excluded.push_na
                         sql::Blob{info.identity});
     if (!res) return base::Error::Wrap("save device", res.error());
     if (auto err = tx->Commit()) return base::Error::Wrap("save device", err);
-    base::MutexLock lock(mu_);
+    base::MutexLock info_lock(mu_);
     info_ = info;
     return base::Error();
   }
 
   base::Error Delete(const base::Context& ctx) override {
+    base::MutexLock lock(write_mu_);
+    written_.Clear();
     std::optional<JID> id = ID();
     if (!id) return base::Error();
     auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
     if (!tx) return base::Error::Wrap("delete device", tx.error());
     if (auto err = DeleteRows(ctx, *tx, id->String())) return base::Error::Wrap("delete device", err);
     if (auto err = tx->Commit()) return base::Error::Wrap("delete device", err);
-    base::MutexLock lock(mu_);
+    base::MutexLock info_lock(mu_);
     info_ = DeviceInfo{.identity = info_.identity};
     return base::Error();
   }
@@ -146,23 +219,37 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name,
   }
 
   base::Error PutPushNames(const base::Context& ctx, std::span<const PushNameEntry> names) override {
-    return PutEach(ctx, "put push names", names, [&](sql::Tx& tx, const PushNameEntry& e, const std::string& own) {
-      if (e.push_name.empty()) return base::Error();
+    base::MutexLock lock(write_mu_);
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
+    std::vector<Pair> changed;  // contact, name
+    for (const PushNameEntry& e : names) {
+      std::string jid = e.jid.ToNonAD().String();
+      if (!e.push_name.empty() && written_.PushName(jid, e.push_name)) {
+        changed.emplace_back(std::move(jid), e.push_name);
+      }
+    }
+    return PutEach(ctx, "put push names", *own, changed, [&](sql::Tx& tx, const std::string& owner, const Pair& e) {
       return ErrorOf(tx.Exec(ctx, R"sql(
 INSERT INTO wa_contacts (our_jid, their_jid, push_name) VALUES (?, ?, ?)
 ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name = excluded.push_name)sql",
-                             own, e.jid.ToNonAD().String(), e.push_name));
+                             owner, e.first, e.second));
     });
   }
 
   base::Error PutBusinessName(const base::Context& ctx, const JID& jid, const std::string& name) override {
+    base::MutexLock lock(write_mu_);
     std::optional<JID> own = ID();
     if (!own) return base::Error();
+    std::string their = jid.ToNonAD().String();
+    if (!written_.BusinessName(their, name)) return base::Error();
     auto res = db_.Exec(ctx, R"sql(
 INSERT INTO wa_contacts (our_jid, their_jid, business_name) VALUES (?, ?, ?)
 ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business_name)sql",
-                        own->String(), jid.ToNonAD().String(), name);
-    return res ? base::Error() : base::Error::Wrap("put business name", res.error());
+                        own->String(), their, name);
+    if (res) return base::Error();
+    written_.Clear();
+    return base::Error::Wrap("put business name", res.error());
   }
 
   base::Result<JID> GetPNForLID(const base::Context& ctx, const JID& lid) override {
@@ -174,18 +261,28 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
   }
 
   base::Error PutLIDMappings(const base::Context& ctx, std::span<const LIDMapping> mappings) override {
-    return PutEach(ctx, "put id mappings", mappings, [&](sql::Tx& tx, const LIDMapping& m, const std::string& own) {
+    base::MutexLock lock(write_mu_);
+    std::optional<JID> own = ID();
+    if (!own) return base::Error();
+    std::vector<Pair> changed;  // lid, pn
+    for (const LIDMapping& m : mappings) {
       std::string lid = m.lid.ToNonAD().String();
       std::string pn = m.pn.ToNonAD().String();
-      if (auto err =
-              ErrorOf(tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", own, lid, pn))) {
+      if (written_.Mapping(lid, pn)) changed.emplace_back(std::move(lid), std::move(pn));
+    }
+    return PutEach(ctx, "put id mappings", *own, changed, [&](sql::Tx& tx, const std::string& owner, const Pair& m) {
+      const auto& [lid, pn] = m;
+      if (auto err = ErrorOf(
+              tx.Exec(ctx, "DELETE FROM wa_lid_map WHERE our_jid = ? AND (lid = ? OR pn = ?)", owner, lid, pn))) {
         return err;
       }
-      return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", own, lid, pn));
+      return ErrorOf(tx.Exec(ctx, "INSERT INTO wa_lid_map (our_jid, lid, pn) VALUES (?, ?, ?)", owner, lid, pn));
     });
   }
 
  private:
+  using Pair = std::pair<std::string, std::string>;
+
   template <class T>
   static base::Error ErrorOf(const base::Result<T>& r) {
     return r ? base::Error() : r.error();
@@ -199,19 +296,25 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
     return base::Error();
   }
 
-  // Runs `put` for every item in one transaction; nothing is stored for a
-  // device without id.
-  template <class T, class F>
-  base::Error PutEach(const base::Context& ctx, std::string_view what, std::span<const T> items, F put) {
-    std::optional<JID> own = ID();
-    if (!own || items.empty()) return base::Error();
-    std::string owner = own->String();
-    auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
-    if (!tx) return base::Error::Wrap(what, tx.error());
-    for (const T& item : items) {
-      if (auto err = put(*tx, item, owner)) return base::Error::Wrap(what, err);
+  // Runs `put` for every item in one transaction of device `own`, none for
+  // no items. written_ already holds the items: it is forgotten when they
+  // are not stored.
+  template <class F>
+  base::Error PutEach(const base::Context& ctx, std::string_view what, const JID& own, const std::vector<Pair>& items,
+                      F put) FL_REQUIRES(write_mu_) {
+    if (items.empty()) return base::Error();
+    const std::string owner = own.String();
+    base::Error err;
+    if (auto tx = db_.Begin(ctx, sql::TxMode::kImmediate); !tx) {
+      err = tx.error();
+    } else {
+      for (const Pair& item : items) {
+        if ((err = put(*tx, owner, item))) break;
+      }
+      if (!err) err = tx->Commit();
     }
-    return base::Error::Wrap(what, tx->Commit());
+    if (err) written_.Clear();
+    return base::Error::Wrap(what, err);
   }
 
   base::Result<JID> Lookup(const base::Context& ctx, std::string_view query, const JID& key) {
@@ -227,6 +330,13 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business
   }
 
   sql::DB& db_;
+
+  // Held across every write of names and mappings and across Save and
+  // Delete, so that written_ follows the tables in commit order. Taken
+  // before mu_.
+  base::Mutex write_mu_;
+  Written written_ FL_GUARDED_BY(write_mu_);
+
   mutable base::Mutex mu_;
   DeviceInfo info_ FL_GUARDED_BY(mu_);
 };
@@ -306,7 +416,7 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
 
 base::Result<std::unique_ptr<Container>> NewSQLContainer(sql::DB& db, std::string_view dialect,
                                                          std::shared_ptr<Logger> log) {
-  if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect \"" + std::string(dialect) + "\""));
+  if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect " + base::Quote(dialect)));
   return std::make_unique<SQLContainer>(db, log ? std::move(log) : NopLogger());
 }
 

@@ -8,6 +8,12 @@
 //
 // Thread safety: the container and its devices may be used from any thread;
 // the pool must outlive the container and every device it handed out.
+//
+// A device remembers the push names, business names and id mappings it
+// stored and skips writing them again, so it must be the only writer of its
+// contacts and mappings while it is in use: a second device object on the
+// same rows, or another program, would not be seen. A device starts out
+// knowing nothing, so the tables are what counts when it is opened.
 #pragma once
 
 #include <memory>

@@ -81,8 +81,9 @@ class Device {
 
   // A copy of the current identity.
   virtual DeviceInfo Info() const = 0;
-  std::optional<JID> ID() const { return Info().id; }
-  JID LID() const { return Info().lid; }
+  // Parts of it, without copying the rest (the id is asked on every store call).
+  virtual std::optional<JID> ID() const = 0;
+  virtual JID LID() const = 0;
 
   // Stores `info` (whose id must be present) and makes it this device's
   // identity. On failure the identity in memory is unchanged.

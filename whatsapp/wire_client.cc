@@ -14,8 +14,9 @@ namespace ferrylink::whatsapp {
 
 namespace {
 
-// Events waiting for the handlers. When the queue is full the connection
-// thread stops reading, so a fast service cannot fill memory.
+// Events waiting for the handlers. When the queue is full and no request
+// waits for its response, the connection thread stops reading, so a fast
+// service cannot fill memory.
 constexpr std::size_t kMaxQueued = 256;
 
 // Connect failures after which the device is no longer linked.
@@ -99,6 +100,10 @@ void WireClient::Disconnect() {
     {
       base::MutexLock lock(mu_);
       stop_ = true;
+      // Unhandled events were not acknowledged; the service sends them again.
+      // Cleared here, while stop_ keeps Enqueue from adding any: once the
+      // lifecycle lock is released a new connection may already queue its own.
+      queue_.clear();
       if (conn_) conn_->Shutdown();
       if (qr_) {
         qr_->Close();
@@ -108,11 +113,8 @@ void WireClient::Disconnect() {
     }
     CollectConnectionThread();
   }
-  base::MutexLock lock(mu_);
-  // Unhandled events were not acknowledged; the service sends them again.
-  queue_.clear();
-  cv_.NotifyAll();
   // Without the lifecycle lock: a running handler may itself call Disconnect.
+  base::MutexLock lock(mu_);
   if (std::this_thread::get_id() != event_thread_.get_id()) {
     while (dispatching_) cv_.Wait(mu_);
   }
@@ -176,7 +178,6 @@ base::Error WireClient::Write(net::Conn& conn, const waproto::ClientFrame& frame
 base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx, waproto::ClientFrame frame,
                                                        bool ends_session) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  const bool from_handler = std::this_thread::get_id() == event_thread_.get_id();
   Pending slot;
   slot.ends_session = ends_session;
   std::shared_ptr<net::Conn> conn;
@@ -187,8 +188,8 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
     conn = conn_;
     id = ++last_request_;
     pending_[id] = &slot;
-    // The response may sit behind a full queue that only this handler would drain.
-    if (from_handler) ++handler_requests_;
+    // Wakes a connection thread held by a full queue: the response may come
+    // behind events that only the handlers would drain.
     cv_.NotifyAll();
   }
   frame.set_request_id(id);
@@ -204,7 +205,6 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
   base::MutexLock lock(mu_);
   while (!err && !slot.done && !ctx.Done()) cv_.Wait(mu_);
   pending_.erase(id);
-  if (from_handler) --handler_requests_;
   if (err) return base::Fail(base::Error::Wrap("send request", err));
   if (!slot.done) return base::Fail(ctx.Err());
   return std::move(slot.result);
@@ -485,7 +485,10 @@ WireClient::Ending WireClient::OnConnectFailure(const waproto::ConnectFailure& f
 
 void WireClient::Enqueue(Inbound in) {
   base::MutexLock lock(mu_);
-  while (queue_.size() >= kMaxQueued && handler_requests_ == 0 && !stop_ && !closing_) cv_.Wait(mu_);
+  // A waiting request keeps the thread reading: its response may come after
+  // any number of events, and a handler may itself be the one waiting. The
+  // queue then grows past the bound only for as long as the request lasts.
+  while (queue_.size() >= kMaxQueued && pending_.empty() && !stop_ && !closing_) cv_.Wait(mu_);
   if (stop_ || closing_) return;
   queue_.push_back(std::move(in));
   cv_.NotifyAll();

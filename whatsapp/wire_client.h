@@ -111,7 +111,6 @@ class WireClient final : public Client {
   std::map<std::uint64_t, Pending*> pending_ FL_GUARDED_BY(mu_);
   std::deque<Inbound> queue_ FL_GUARDED_BY(mu_);
   bool dispatching_ FL_GUARDED_BY(mu_) = false;  // the event thread works on an item
-  int handler_requests_ FL_GUARDED_BY(mu_) = 0;  // requests made from a handler
   bool emit_full_sync_ FL_GUARDED_BY(mu_) = false;
   bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
 

@@ -111,6 +111,7 @@ TEST(AppStateEventFromWireTest, Errors) {
     const char* err;
   } cases[] = {
       {R"(index: "pin" index: "1@g.us")", R"(app state ["pin","1@g.us"]: unknown action)"},
+      {R"(index: "pin\"\n" index: "1@g.us")", R"(app state ["pin\"\n","1@g.us"]: unknown action)"},
       {R"(index: "archive")", R"(app state ["archive"]: index too short)"},
       {R"(index: "archive" index: "nobody")", R"(app state ["archive","nobody"]: parse jid "nobody": missing "@")"},
       {R"(index: "deleteMessageForMe" index: "1@g.us")", R"(app state ["deleteMessageForMe","1@g.us"]: no message id)"},

@@ -133,6 +133,44 @@ TEST_F(ClientTest, AcknowledgesOnlyAfterTheHandlersReturned) {
   EXPECT_EQ(NextEvent(), Msg("M1"));
 }
 
+TEST_F(ClientTest, RequestsAreAnsweredBehindABacklogOfEvents) {
+  Pair();
+  Start();
+  // Holds the event thread on the first message, so that the events behind
+  // it pile up beyond what the client queues while nobody waits for a reply.
+  auto entered = std::make_shared<Queue<bool>>();
+  auto gate = std::make_shared<Queue<bool>>();
+  client_->AddEventHandler([entered, gate](const Event& ev) {
+    auto* m = std::get_if<events::Message>(&ev);
+    if (!m || m->info.id != "M1") return;
+    entered->Put(true);
+    gate->Take();
+  });
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  constexpr int kBacklog = 300;
+  for (int seq = 1; seq <= kBacklog; ++seq) Peer::Send(*conn, MessageFrame(seq, fmt::format("M{}", seq).c_str()));
+  ASSERT_TRUE(entered->Take());
+
+  // The response comes after the whole backlog; the client reads on to it
+  // while the handler still holds the first event.
+  std::jthread asker([&] {
+    auto info = client_->GetGroupInfo(safe_.ctx, JID{"120363000000000001", 0, "g.us"});
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->name, "Family");
+  });
+  waproto::ClientFrame req = Peer::Read(*conn);
+  ASSERT_TRUE(req.has_group_info()) << req.ShortDebugString();
+  Peer::Send(*conn, fmt::format(R"(request_id: {} group_info {{ name: "Family" }})", req.request_id()));
+  asker.join();
+
+  // Nothing of the backlog was lost.
+  gate->Put(true);
+  for (int seq = 1; seq <= kBacklog; ++seq) {
+    ASSERT_EQ(Peer::Read(*conn).ShortDebugString(), fmt::format("ack {{ seq: {} }}", seq));
+  }
+}
+
 TEST_F(ClientTest, ReconnectsAfterADropWithoutRepeatingEvents) {
   Pair();
   Start();

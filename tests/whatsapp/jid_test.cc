@@ -47,6 +47,7 @@ TEST(JIDTest, ParseErrors) {
       {"1:@s.whatsapp.net", R"(parse jid "1:@s.whatsapp.net": invalid device part)"},
       {"1:70000@s.whatsapp.net", R"(parse jid "1:70000@s.whatsapp.net": invalid device part)"},
       {"1:-1@s.whatsapp.net", R"(parse jid "1:-1@s.whatsapp.net": invalid device part)"},
+      {"say \"hi\"\n\x01", R"(parse jid "say \"hi\"\n\x01": missing "@")"},
   };
   for (const auto& c : cases) {
     auto got = ParseJID(c.in);

@@ -62,13 +62,16 @@ TEST(ParseWebMessageTest, BuildsTheLiveEvent) {
       {"own message uses own id without device", person,
        R"(key { from_me: true id: "M2" } message { conversation: "yo" } message_timestamp: 1700000000)",
        JID{"15550000001", 0, "s.whatsapp.net"}, true, true},
-      {"group participant from key", group,
+      {"group participant from key, without device", group,
        R"(key { id: "M3" participant: "15550000003:2@s.whatsapp.net" } message { conversation: "g" }
           message_timestamp: 1700000000)",
-       JID{"15550000003", 2, "s.whatsapp.net"}, false, true},
+       JID{"15550000003", 0, "s.whatsapp.net"}, false, true},
       {"group participant from record", group,
        R"(key { id: "M4" } participant: "1234@lid" message_timestamp: 1700000000 message_stub_type: 20)",
        JID{"1234", 0, "lid"}, false, false},
+      {"group participant from record, without device", group,
+       R"(key { id: "M7" } participant: "1234:3@lid" message { conversation: "g" } message_timestamp: 1700000000)",
+       JID{"1234", 0, "lid"}, false, true},
       {"stub in one-to-one without content", person,
        R"(key { id: "M5" } message_timestamp: 1700000000 message_stub_type: 2)", person, false, false},
   };

@@ -21,6 +21,7 @@ TEST(AddressTest, OnlyLoopback) {
   for (const auto& c : cases) EXPECT_EQ(ParseLoopbackAddress(c.in).has_value(), c.ok) << c.in;
   EXPECT_EQ(ParseLoopbackAddress("[::1]:9")->String(), "[::1]:9");
   EXPECT_EQ(ParseLoopbackAddress("10.0.0.1:80").error().message(), "address \"10.0.0.1:80\": not a loopback address");
+  EXPECT_EQ(ParseLoopbackAddress("\"x\"\t").error().message(), R"(address "\"x\"\t": want host:port)");
 }
 
 TEST(ConnTest, FramesRoundTripAndBadFramesFail) {
@@ -64,6 +65,19 @@ TEST(ConnTest, CleanCloseIsEndOfInput) {
   server.join();
   waproto::ServerFrame f;
   EXPECT_TRUE(base::Is((*c)->ReadFrame(f), base::EndOfInput()));
+}
+
+TEST(ListenerTest, CloseWakesAcceptAndStopsListening) {
+  auto l = Listener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(l);
+  // Accept fails whether Close comes before or while it waits.
+  std::thread server([&] { EXPECT_FALSE((*l)->Accept()); });
+  (*l)->Close();
+  server.join();
+  EXPECT_FALSE((*l)->Accept());
+  auto c = Dial((*l)->address());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial " + (*l)->address().String() + ": Connection refused");
 }
 
 }  // namespace

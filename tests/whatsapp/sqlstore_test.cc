@@ -112,6 +112,7 @@ TEST_F(SQLStoreTest, DeviceSaveLoadDelete) {
 
   ASSERT_FALSE((*fresh)->Save(ctx_, Paired()));
   EXPECT_EQ((*fresh)->ID(), Paired().id);
+  EXPECT_EQ((*fresh)->LID(), Paired().lid);
 
   // A second container on the same file finds the device as saved.
   auto again = Upgraded()->GetFirstDevice(ctx_);
@@ -178,6 +179,55 @@ TEST_F(SQLStoreTest, ContactsAndIdMappings) {
   ASSERT_FALSE(lids.PutLIDMappings(ctx_, {&moved, 1}));
   EXPECT_TRUE(lids.GetPNForLID(ctx_, bob_lid)->IsEmpty());
   EXPECT_EQ(*lids.GetLIDForPN(ctx_, bob), moved.lid);
+}
+
+TEST_F(SQLStoreTest, NamesAndMappingsAlreadyWrittenAreNotWrittenAgain) {
+  auto c = Upgraded();
+  std::shared_ptr<Device> dev = c->NewDevice();
+  ASSERT_FALSE(dev->Save(ctx_, Paired()));
+  const JID bob{"15550000002", 0, "s.whatsapp.net"};
+  const JID lid{"900002", 0, "lid"};
+  const JID other_lid{"900003", 0, "lid"};
+  auto put = [&](Device& d, const char* push_name, const JID& bob_lid) {
+    PushNameEntry name{bob, push_name};
+    LIDMapping m{bob_lid, bob};
+    ASSERT_FALSE(d.Contacts().PutPushNames(ctx_, {&name, 1}));
+    ASSERT_FALSE(d.Contacts().PutBusinessName(ctx_, bob, "Stone Ltd"));
+    ASSERT_FALSE(d.LIDs().PutLIDMappings(ctx_, {&m, 1}));
+  };
+  // What the tables hold for Bob: push name, business name, hidden-user id.
+  auto stored = [&] {
+    ContactInfo ci = *dev->Contacts().GetContact(ctx_, bob);
+    return ci.push_name + "|" + ci.business_name + "|" + dev->LIDs().GetLIDForPN(ctx_, bob)->String();
+  };
+  // Edits behind the device's back show which writes it made.
+  auto edit = [&] {
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE wa_contacts SET push_name = 'edited', business_name = 'edited'"));
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE wa_lid_map SET lid = '1@lid'"));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(put(*dev, "bobby", lid));
+  ASSERT_NO_FATAL_FAILURE(edit());
+  ASSERT_NO_FATAL_FAILURE(put(*dev, "bobby", lid));
+  EXPECT_EQ(stored(), "edited|edited|1@lid");
+
+  // Changes are written, and a pair the device wrote before is written again
+  // once another pair has replaced it.
+  ASSERT_NO_FATAL_FAILURE(put(*dev, "Bob", other_lid));
+  EXPECT_EQ(stored(), "Bob|edited|900003@lid");
+  ASSERT_NO_FATAL_FAILURE(put(*dev, "Bob", lid));
+  EXPECT_EQ(stored(), "Bob|edited|900002@lid");
+
+  // A device opened anew, and one saved again after a delete, trust only the tables.
+  ASSERT_NO_FATAL_FAILURE(edit());
+  auto reopened = c->GetFirstDevice(ctx_);
+  ASSERT_TRUE(reopened);
+  ASSERT_NO_FATAL_FAILURE(put(**reopened, "Bob", lid));
+  EXPECT_EQ(stored(), "Bob|Stone Ltd|900002@lid");
+  ASSERT_FALSE(dev->Delete(ctx_));
+  ASSERT_FALSE(dev->Save(ctx_, Paired()));
+  ASSERT_NO_FATAL_FAILURE(put(*dev, "Bob", lid));
+  EXPECT_EQ(stored(), "Bob|Stone Ltd|900002@lid");
 }
 
 TEST_F(SQLStoreTest, SessionFilesAreOwnerOnly) {

@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 
 namespace ferrylink::whatsapp::net {
 
@@ -56,7 +56,7 @@ std::string Address::String() const {
 
 base::Result<Address> ParseLoopbackAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New("address \"" + std::string(text) + "\": " + std::string(why)));
+    return base::Fail(base::Error::New("address " + base::Quote(text) + ": " + std::string(why)));
   };
   std::string_view host;
   std::string_view port;
@@ -194,11 +194,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const Address& addr) {
   return std::unique_ptr<Listener>(new Listener(fd, std::move(actual)));
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { ::close(fd_); }
 
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
-    int c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -210,12 +210,10 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
 }
 
 void Listener::Close() {
-  // shutdown wakes a thread blocked in accept; the descriptor is closed once.
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
+  // Only shut down: another thread may be about to call accept on fd_, and a
+  // closed number could by then belong to another file. The destructor
+  // closes it, when no Accept can be running.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace ferrylink::whatsapp::net

@@ -4,10 +4,10 @@
 // Thread safety: one thread may read a Conn while another writes it; two
 // concurrent writers must be serialised by the caller (frames must not
 // interleave). Shutdown() may be called from any thread to wake a blocked
-// reader. Listener::Accept is for one thread; Close may come from another.
+// reader. Listener::Accept is for one thread; Close may come from another,
+// but the Listener must outlive every Accept call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,11 +73,13 @@ class Listener {
 
   // Waits for the next connection; fails after Close().
   base::Result<std::unique_ptr<Conn>> Accept();
+  // Stops listening and wakes a blocked Accept; the descriptor is released
+  // by the destructor.
   void Close();
 
  private:
   Listener(int fd, Address addr) : fd_(fd), addr_(std::move(addr)) {}
-  std::atomic<int> fd_;
+  const int fd_;
   Address addr_;
 };
 
