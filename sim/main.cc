@@ -60,10 +60,11 @@ and type one JSON object per line; each gets one reply line:
   {"cmd":"nope"}
   {"ok":false,"error":"\"cmd\": unknown command \"nope\" (try help)"}
 
-An optional "id" member is echoed in the reply. Ids are "<number>@s.whatsapp.net",
-"<id>@g.us" for groups and "<id>@lid" for hidden users. Times are RFC 3339 texts
-or Unix milliseconds. Message content is "text" or "message" (the protobuf JSON of
-waproto.Message, e.g. {"image_message":{"caption":"look"}}).
+An optional "req" member (any JSON value) is echoed in the reply; "id" is a
+message id. Ids are "<number>@s.whatsapp.net", "<id>@g.us" for groups and
+"<id>@lid" for hidden users. Times are RFC 3339 texts or Unix milliseconds.
+Message content is "text" or "message" (the protobuf JSON of waproto.Message,
+e.g. {"image_message":{"caption":"look"}}).
 
 Commands ([...] optional):
 )USAGE";
