@@ -88,20 +88,33 @@ void Service::BroadcastLocked(const waproto::Event& ev, const std::string& excep
 
 void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
   waproto::ServerFrame f;
-  f.set_seq(d.next_seq++);
+  f.set_seq(d.next_seq);
   *f.mutable_event() = ev;
-  d.queue.push_back({f.seq(), std::make_shared<const std::string>(Framed(f))});
+  auto frame = whatsapp::net::EncodeFrame(f);
+  if (!frame) {
+    log_.Error("event left out", {{"device", d.jid}, {"err", frame.error()}});
+    return;
+  }
+  ++d.next_seq;
+  d.queue.push_back({f.seq(), std::make_shared<const std::string>(std::move(*frame))});
   cv_.NotifyAll();
 }
 
-std::string Service::Ending(const waproto::Event& ev) {
-  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
-  *f.mutable_event() = ev;
-  return Framed(f);
+void Service::PushLocked(Session& s, const waproto::ServerFrame& f) {
+  auto frame = whatsapp::net::EncodeFrame(f);
+  if (!frame) {
+    log_.Error("frame left out", {{"conn", s.id}, {"err", frame.error()}});
+    return;
+  }
+  s.outbox.push_back(std::move(*frame));
 }
 
-void Service::EndSessionLocked(Session& s, std::string frame) {
-  s.ending = std::move(frame);
+void Service::EndSessionLocked(Session& s, const waproto::Event& ending) {
+  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
+  *f.mutable_event() = ending;
+  // An ending holds a few numbers and always fits; were it ever refused, the
+  // empty frame still closes the connection, without a word.
+  s.ending = whatsapp::net::EncodeFrame(f).value_or(std::string());
   s.phase = Session::Phase::kDone;
   s.device.clear();
   cv_.NotifyAll();
@@ -249,7 +262,7 @@ base::Result<std::string> Service::Logout(const std::string& device, int reason)
     if (Session* s = OnlineSessionLocked(jid)) {
       waproto::Event ev;
       ev.mutable_logged_out()->set_reason(reason);
-      EndSessionLocked(*s, Ending(ev));
+      EndSessionLocked(*s, ev);
     }
     state_.unlinked[jid] = reason;
     std::erase_if(state_.devices, [&](const LinkedDevice& x) { return x.jid == jid; });
@@ -270,7 +283,7 @@ base::Result<std::string> Service::Ban(const std::string& device, int code, std:
     waproto::Event ev;
     ev.mutable_temporary_ban()->set_code(code);
     ev.mutable_temporary_ban()->set_expire_seconds(std::max<std::int64_t>(expire_seconds, 0));
-    EndSessionLocked(*s, Ending(ev));
+    EndSessionLocked(*s, ev);
   }
   log_.Info("device banned", {{"device", (*d)->jid}, {"code", code}, {"expire_seconds", expire_seconds}});
   return (*d)->jid;
@@ -293,7 +306,7 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
   waproto::Event ev;
   ev.mutable_stream_replaced();
-  EndSessionLocked(*s, Ending(ev));
+  EndSessionLocked(*s, ev);
   log_.Info("stream replaced", {{"device", (*d)->jid}});
   return (*d)->jid;
 }
@@ -333,7 +346,7 @@ void Service::SetOutdated(bool outdated) {
   waproto::Event ev;
   ev.mutable_client_outdated();
   for (auto& s : sessions_) {
-    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, Ending(ev));
+    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, ev);
   }
 }
 

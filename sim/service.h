@@ -149,10 +149,15 @@ class Service {
   std::optional<Clock::time_point> StepPairingLocked(Session& s, bool& scanned) FL_REQUIRES(mu_);
   std::string LinkDeviceLocked(Session& s) FL_REQUIRES(mu_);
   void BroadcastLocked(const waproto::Event& ev, const std::string& except) FL_REQUIRES(mu_);
+  // Queues the event for the device under the next seq. An event too large
+  // for a frame is logged and left out: sent, it would make the device drop
+  // the connection, and again after every reconnect.
   void EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) FL_REQUIRES(mu_);
-  // The frame of an ending: no seq, never queued.
-  static std::string Ending(const waproto::Event& ev);
-  void EndSessionLocked(Session& s, std::string frame) FL_REQUIRES(mu_);
+  // Appends a frame to the session's outbox; one too large for the wire is
+  // logged and left out.
+  void PushLocked(Session& s, const waproto::ServerFrame& f) FL_REQUIRES(mu_);
+  // Ends the session with `ending` (no seq, never queued) after its outbox.
+  void EndSessionLocked(Session& s, const waproto::Event& ending) FL_REQUIRES(mu_);
   base::Result<LinkedDevice*> ResolveLocked(const std::string& device) FL_REQUIRES(mu_);
   LinkedDevice* FindDeviceLocked(const std::string& jid) FL_REQUIRES(mu_);
   Session* OnlineSessionLocked(const std::string& jid) const FL_REQUIRES(mu_);

@@ -40,14 +40,6 @@ constexpr auto kLinger = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string Framed(const waproto::ServerFrame& f) {
-  std::string out(4, '\0');
-  f.AppendToString(&out);
-  std::uint32_t n = static_cast<std::uint32_t>(out.size() - 4);
-  for (int b = 0; b < 4; ++b) out[b] = static_cast<char>(n >> (24 - 8 * b));
-  return out;
-}
-
 void Service::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept();
@@ -81,7 +73,7 @@ void Service::AcceptLoop() {
 void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
   s.hello = hello;
   auto refuse = [&](int reason, const std::string& message) {
-    s.outbox.push_back(Framed(ConnectFailure(reason, message)));
+    PushLocked(s, ConnectFailure(reason, message));
     s.close_after_outbox = true;
     s.phase = Session::Phase::kDone;
     log_.Info("connection refused", {{"conn", s.id}, {"reason", reason}});
@@ -91,7 +83,7 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
     if (outdated_) {
       waproto::ServerFrame f;
       f.mutable_pair_event()->set_kind("err-client-outdated");
-      s.outbox.push_back(Framed(f));
+      PushLocked(s, f);
       s.close_after_outbox = true;
       s.phase = Session::Phase::kDone;
       return;
@@ -114,21 +106,21 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
       auto left = std::chrono::ceil<std::chrono::seconds>(*d->banned_until - base::Now());
       ev.mutable_temporary_ban()->set_expire_seconds(left.count());
     }
-    EndSessionLocked(s, Ending(ev));
+    EndSessionLocked(s, ev);
     log_.Info("banned device refused", {{"conn", s.id}, {"device", d->jid}});
     return;
   }
   if (Session* old = OnlineSessionLocked(d->jid)) {
     waproto::Event ev;
     ev.mutable_stream_replaced();
-    EndSessionLocked(*old, Ending(ev));
+    EndSessionLocked(*old, ev);
     log_.Info("stream replaced", {{"conn", old->id}, {"device", d->jid}});
   }
   d->os_name = hello.os_name();
   d->version = {hello.os_version_primary(), hello.os_version_secondary(), hello.os_version_tertiary()};
   waproto::ServerFrame f;
   f.mutable_connected()->set_push_name(state_.account.push_name);
-  s.outbox.push_back(Framed(f));
+  PushLocked(s, f);
   s.phase = Session::Phase::kOnline;
   s.device = d->jid;
   s.next_send = 0;
@@ -218,7 +210,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
   } else {
     fail(400, "unknown request");
   }
-  s.outbox.push_back(Framed(reply));
+  PushLocked(s, reply);
   cv_.NotifyAll();
 }
 
@@ -278,7 +270,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     *f.mutable_pair_event() = std::move(*s.pair_event);
     s.pair_event.reset();
     std::string kind = f.pair_event().kind();
-    s.outbox.push_back(Framed(f));
+    PushLocked(s, f);
     if (PairingEnds(kind)) {
       s.close_after_outbox = true;
       s.phase = Session::Phase::kDone;
@@ -296,7 +288,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
       waproto::ServerFrame f;
       f.mutable_pair_event()->set_kind("error");
       f.mutable_pair_event()->set_error("device was unlinked");
-      s.outbox.push_back(Framed(f));
+      PushLocked(s, f);
       s.close_after_outbox = true;
       s.phase = Session::Phase::kDone;
       return std::nullopt;
@@ -309,10 +301,10 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     pe->set_device_secret(d->secret);
     pe->set_push_name(state_.account.push_name);
     pe->set_business_name(state_.account.business_name);
-    s.outbox.push_back(Framed(f));
+    PushLocked(s, f);
     waproto::ServerFrame c;
     c.mutable_connected()->set_push_name(state_.account.push_name);
-    s.outbox.push_back(Framed(c));
+    PushLocked(s, c);
     s.phase = Session::Phase::kOnline;
     s.device = d->jid;
     s.next_send = 0;
@@ -323,7 +315,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     if (s.ref_number >= opt_.qr_count) {
       waproto::ServerFrame f;
       f.mutable_pair_event()->set_kind("timeout");
-      s.outbox.push_back(Framed(f));
+      PushLocked(s, f);
       s.close_after_outbox = true;
       s.phase = Session::Phase::kDone;
       log_.Info("pairing timed out", {{"conn", s.id}});
@@ -337,7 +329,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     waproto::ServerFrame f;
     f.mutable_pair_ref()->set_ref(s.ref);
     f.mutable_pair_ref()->set_ttl_ms(std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
-    s.outbox.push_back(Framed(f));
+    PushLocked(s, f);
     log_.Info("pairing code shown", {{"conn", s.id}, {"number", s.ref_number}, {"valid", ttl}});
     cv_.NotifyAll();
   }

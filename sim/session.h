@@ -52,7 +52,4 @@ struct Service::Session {
   bool finished = false;     // the reader thread is returning; ready to be joined
 };
 
-// The length-prefixed bytes of a frame, ready to write.
-std::string Framed(const waproto::ServerFrame& f);
-
 }  // namespace ferrylink::sim

@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/io.h"
 #include "sim/json_fields.h"
+#include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::sim {
@@ -235,11 +236,9 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
     if (!payload || !frame.ParseFromString(*payload) || frame.seq() == 0 || frame.seq() >= d.next_seq) {
       return base::Error::New(At(where, "queue", i) + "want a base64 frame with a seq below next_seq");
     }
-    std::string framed(4, '\0');
-    std::uint32_t n = static_cast<std::uint32_t>(payload->size());
-    for (int b = 0; b < 4; ++b) framed[b] = char(n >> (24 - 8 * b));
-    framed += *payload;
-    d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(framed))});
+    auto framed = whatsapp::net::EncodeFrame(frame);
+    if (!framed) return base::Error::New(At(where, "queue", i) + framed.error().message());
+    d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(*framed))});
   }
   if (v.contains("banned_until")) {
     d.banned_until = banned_until;
