@@ -15,7 +15,7 @@ base::Error Bad(std::string_view what, std::string_view value, std::string_view 
 
 // Ids the phone accepts for a chat or a person: "user@server" with both parts.
 bool ValidId(std::string_view id) {
-  auto j = ParseJid(id);
+  auto j = whatsapp::ParseJID(id);
   return j && !j->user.empty();
 }
 
@@ -373,15 +373,16 @@ base::Result<waproto::Event> Phone::DeleteForMe(const ChatAction& a, const std::
 base::Result<waproto::Event> Phone::RenameContact(const std::string& id, const std::string& full_name,
                                                   const std::string& first_name, const std::string& lid,
                                                   std::optional<base::Instant> time, base::Instant now) {
-  if (!ValidId(id) || (ServerOf(id) != kUserServer && ServerOf(id) != kLidServer)) {
+  std::string server = ServerOf(id);
+  if (!ValidId(id) || (server != kDefaultUserServer && server != kHiddenUserServer)) {
     return base::Fail(Bad("jid", id, "want a phone-number or hidden-user id"));
   }
-  if (!lid.empty() && ServerOf(lid) != kLidServer) return base::Fail(Bad("lid", lid, "want a hidden-user id"));
+  if (!lid.empty() && ServerOf(lid) != kHiddenUserServer) return base::Fail(Bad("lid", lid, "want a hidden-user id"));
   std::string bare = BareJid(id);
   Contact* c = account_.FindContact(bare);
   if (c == nullptr) {
     Contact nc;
-    (ServerOf(bare) == kLidServer ? nc.lid : nc.jid) = bare;
+    (ServerOf(bare) == kHiddenUserServer ? nc.lid : nc.jid) = bare;
     account_.contacts.push_back(std::move(nc));
     c = &account_.contacts.back();
   }
@@ -431,7 +432,7 @@ base::Result<waproto::Event> Phone::SetPushName(const std::string& id, const std
   Contact* c = account_.FindContact(bare);
   if (c == nullptr) {
     Contact nc;
-    (ServerOf(bare) == kLidServer ? nc.lid : nc.jid) = bare;
+    (ServerOf(bare) == kHiddenUserServer ? nc.lid : nc.jid) = bare;
     account_.contacts.push_back(std::move(nc));
     c = &account_.contacts.back();
   }

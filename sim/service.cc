@@ -170,16 +170,17 @@ std::string Service::LinkDeviceLocked(Session& s) {
   const Account& a = state_.account;
   int n = 0;
   auto number = [](const std::string& jid) {
-    auto j = ParseJid(jid);
-    return j ? std::atoi(j->device.c_str()) : 0;
+    auto j = whatsapp::ParseJID(jid);
+    return j ? int{j->device} : 0;
   };
   for (const auto& d : state_.devices) n = std::max(n, number(d.jid));
   for (const auto& [jid, reason] : state_.unlinked) n = std::max(n, number(jid));
   ++n;
   LinkedDevice d;
-  auto own = ParseJid(a.jid);
-  d.jid = fmt::format("{}:{}@{}", own->user, n, kUserServer);
-  if (auto lid = ParseJid(a.lid)) d.lid = fmt::format("{}:{}@{}", lid->user, n, kLidServer);
+  auto device = static_cast<std::uint16_t>(n);
+  auto own = whatsapp::ParseJID(a.jid);
+  d.jid = whatsapp::JID{own->user, device, own->server}.String();
+  if (auto lid = whatsapp::ParseJID(a.lid)) d.lid = whatsapp::JID{lid->user, device, lid->server}.String();
   d.secret = RandomBytes(32);
   d.os_name = s.hello.os_name();
   d.version = {s.hello.os_version_primary(), s.hello.os_version_secondary(), s.hello.os_version_tertiary()};
