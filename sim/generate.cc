@@ -57,7 +57,6 @@ class Rng {
   std::uint64_t Next() { return Mix(s_ += 0x9e3779b97f4a7c15ULL); }
   std::uint64_t Below(std::uint64_t n) { return n == 0 ? 0 : Next() % n; }
   bool Percent(int p) { return Below(1000) < static_cast<std::uint64_t>(p * 10); }
-  bool PerMille(int p) { return Below(1000) < static_cast<std::uint64_t>(p); }
   template <class T, std::size_t N>
   const T& Pick(const T (&a)[N]) {
     return a[Below(N)];

@@ -53,7 +53,6 @@ class JsonFields {
   const base::Error& err() const { return err_; }
   // Records a failure about member `name` ("<where>\"name\": why").
   void Fail(std::string_view name, std::string_view why);
-  const std::string& where() const { return where_; }
 
  private:
   const nlohmann::ordered_json& obj_;

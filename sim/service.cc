@@ -15,8 +15,6 @@ namespace ferrylink::sim {
 
 namespace {
 
-std::uint64_t SeedOrRandom(std::uint64_t seed) { return seed != 0 ? seed : std::random_device()(); }
-
 std::string VersionText(const LinkedDevice& d) {
   return fmt::format("{}.{}.{}", d.version[0], d.version[1], d.version[2]);
 }
@@ -27,7 +25,7 @@ Service::Service(State state, Options opt, logging::Logger log)
     : opt_(std::move(opt)),
       log_(std::move(log)),
       state_(std::move(state)),
-      phone_(state_.account, SeedOrRandom(opt_.seed)) {}
+      phone_(state_.account, std::random_device()()) {}
 
 Service::~Service() { Stop(); }
 

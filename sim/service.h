@@ -51,7 +51,6 @@ class Service {
     std::optional<base::Duration> auto_scan;             // scan this long after the first code shows
     HistoryOptions history;                              // `full` is taken from each device's Hello
     std::string state_path;                              // "" -> Save needs a path
-    std::uint64_t seed = 0;                              // message ids and secrets; 0 -> random
   };
 
   Service(State state, Options opt, logging::Logger log);
