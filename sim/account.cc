@@ -51,6 +51,14 @@ Chat& Account::ChatFor(std::string_view id) {
   return chats.back();
 }
 
+Contact& Account::ContactFor(std::string_view id) {
+  if (Contact* c = FindContact(id)) return *c;
+  Contact c;
+  (ServerOf(id) == kHiddenUserServer ? c.lid : c.jid) = std::string(id);
+  contacts.push_back(std::move(c));
+  return contacts.back();
+}
+
 std::string Account::AltOf(std::string_view id) const {
   const Contact* c = FindContact(id);
   if (c == nullptr) return "";

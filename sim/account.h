@@ -107,6 +107,9 @@ struct Account {
   // The chat with this id, created (empty, settings from contacts and
   // groups) when missing.
   Chat& ChatFor(std::string_view id);
+  // The contact with this id, created (with this id alone, as a hidden-user
+  // or a phone-number id by its server) when missing.
+  Contact& ContactFor(std::string_view id);
   // The other id of a person ("" when unknown): phone-number id for a
   // hidden-user id and the reverse.
   std::string AltOf(std::string_view id) const;

@@ -109,10 +109,13 @@ class Phone {
   base::Result<waproto::Event> AppState(std::vector<std::string> index, waproto::SyncActionValue value,
                                         std::optional<base::Instant> time, base::Instant now);
   waproto::MessageRange RangeOf(const Chat& c) const;
+  // Delivers `args`, whose message is a protocol or a reaction message about
+  // the target: the target's key, found in `args.chat`, goes into it. With
+  // `by_author` the target's author writes it unless `args` names one.
+  base::Result<waproto::Event> DeliverAbout(MessageArgs args, const Target& target, bool by_author, base::Instant now);
   // Delivers a protocol message of `type` about the target (an edit carries
   // `edited`), written by the target's author unless `args` names one.
-  base::Result<waproto::Event> ChangeTarget(MessageArgs args, const Target& target,
-                                            waproto::ProtocolMessage::Type type,
+  base::Result<waproto::Event> ChangeTarget(MessageArgs args, const Target& target, waproto::ProtocolMessage::Type type,
                                             std::optional<waproto::Message> edited, base::Instant now);
 
   Account& account_;

@@ -180,8 +180,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   d.jid = whatsapp::JID{own->user, device, own->server}.String();
   if (auto lid = whatsapp::ParseJID(a.lid)) d.lid = whatsapp::JID{lid->user, device, lid->server}.String();
   d.secret = RandomBytes(32);
-  d.os_name = s.hello.os_name();
-  d.version = {s.hello.os_version_primary(), s.hello.os_version_secondary(), s.hello.os_version_tertiary()};
+  TakeAnnouncement(d, s.hello);
   d.full_sync = s.hello.require_full_sync();
   d.paired_at = base::Now();
   state_.devices.push_back(std::move(d));

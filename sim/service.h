@@ -155,6 +155,10 @@ class Service {
   // Appends a frame to the session's outbox; one too large for the wire is
   // logged and left out.
   void PushLocked(Session& s, const waproto::ServerFrame& f) FL_REQUIRES(mu_);
+  // Sends `last` after the rest of the outbox, then closes the connection.
+  void CloseAfterLocked(Session& s, const waproto::ServerFrame& last) FL_REQUIRES(mu_);
+  // Makes `s` the device's connection: Connected, then its queue from the start.
+  void GoOnlineLocked(Session& s, const LinkedDevice& d) FL_REQUIRES(mu_);
   // Ends the session with `ending` (no seq, never queued) after its outbox.
   void EndSessionLocked(Session& s, const waproto::Event& ending) FL_REQUIRES(mu_);
   base::Result<LinkedDevice*> ResolveLocked(const std::string& device) FL_REQUIRES(mu_);
