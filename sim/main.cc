@@ -179,7 +179,6 @@ int Run(int argc, char** argv) {
   if (auto err = service.Start(*listen)) return fail(err, 1);
   ControlServer ctl(service, log);
   if (auto err = ctl.Start(*control)) return fail(err, 1);
-  service.SaveIfConfigured();
   std::printf("listening %s\ncontrol %s\n", service.address().String().c_str(), ctl.address().String().c_str());
   std::fflush(stdout);
 

@@ -441,9 +441,7 @@ base::Result<waproto::Event> Phone::SetPushName(const std::string& id, const std
   return ev;
 }
 
-base::Result<waproto::Event> Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
-  if (m.index_size() == 0) return base::Fail(base::Error::New("index: empty"));
-  if (!m.has_value()) return base::Fail(base::Error::New("value: missing"));
+waproto::Event Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
   const std::string& action = m.index(0);
   const auto& v = m.value();
   Chat* c = m.index_size() > 1 ? account_.FindChat(BareJid(m.index(1))) : nullptr;

@@ -87,9 +87,9 @@ class Phone {
   base::Result<waproto::Event> SetPushName(const std::string& id, const std::string& push_name);
 
   // Applies one mutation of an app-state patch sent by a linked device;
-  // returns the event the account's other devices get. Errors name what is
-  // malformed ("index: empty").
-  base::Result<waproto::Event> ApplyMutation(const waproto::SyncActionMutation& m);
+  // returns the event the account's other devices get. `m` has an index and
+  // a value: the service checks the whole patch before it applies any of it.
+  waproto::Event ApplyMutation(const waproto::SyncActionMutation& m);
 
   // Records a message a linked device sent and returns the event the other
   // devices get (the message inside a device-sent wrapper). Error codes as

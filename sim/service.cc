@@ -189,6 +189,11 @@ std::string Service::LinkDeviceLocked(Session& s) {
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
+  // The whole history is built and serialised here, under mu_, so every
+  // connection and control request waits while a large account is cut into
+  // chunks. It stays so for now: building it outside the lock needs more
+  // thought (the account may change meanwhile, and the device's live events
+  // must still come after its history).
   // The callback runs within this call, under mu_; the analysis cannot see that through std::function.
   BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
     waproto::Event ev;

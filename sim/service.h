@@ -146,6 +146,8 @@ class Service {
   // Advances a pairing connection: rotates references, applies a scan or a
   // failure, times out. Returns when the writer should wake next.
   std::optional<Clock::time_point> StepPairingLocked(Session& s, bool& scanned) FL_REQUIRES(mu_);
+  // Links a new device for the pairing session and queues its app state and
+  // history, all under mu_ (see the note in the definition).
   std::string LinkDeviceLocked(Session& s) FL_REQUIRES(mu_);
   void BroadcastLocked(const waproto::Event& ev, const std::string& except) FL_REQUIRES(mu_);
   // Queues the event for the device under the next seq. An event too large

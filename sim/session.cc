@@ -199,7 +199,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
       fail(400, bad);
     } else {
       for (const auto& m : patch.mutations()) {
-        auto ev = phone_.ApplyMutation(m);
+        waproto::Event ev = phone_.ApplyMutation(m);
         sent_.push_back({{"device", d->jid},
                          {"kind", "app_state"},
                          {"collection", patch.type()},
@@ -207,7 +207,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
                          {"index", std::vector<std::string>(m.index().begin(), m.index().end())},
                          {"version", m.version()},
                          {"value", ProtoToJson(m.value())}});
-        if (ev) BroadcastLocked(*ev, d->jid);
+        BroadcastLocked(ev, d->jid);
       }
       reply.mutable_ok();
       log_.Info("app-state patch from device", {{"device", d->jid}, {"mutations", patch.mutations_size()}});
@@ -382,12 +382,14 @@ void Service::WriterLoop(const std::shared_ptr<Session>& s) {
         }
       }
     }
+    if (frame) err = s->conn->WriteAll(*frame);
+    // After the write: a device linked here hears of it before the whole
+    // state is written out.
     if (save) {
       SaveIfConfigured();
       save = false;
     }
-    if (!frame) break;
-    if ((err = s->conn->WriteAll(*frame))) break;
+    if (!frame || err) break;
   }
   if (last && !err) {
     // Half-close so the frames already written reach the client before the
