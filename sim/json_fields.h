@@ -62,7 +62,7 @@ class JsonFields {
 };
 
 // Parses a JSON text without exceptions; `what` names it in the error
-// ("control request: invalid JSON at byte 3").
+// ("request: invalid JSON").
 base::Result<nlohmann::ordered_json> ParseJson(std::string_view text, std::string_view what);
 
 // Serialises compactly; invalid UTF-8 is replaced, never thrown.

@@ -93,7 +93,8 @@ class Phone {
 
   // Records a message a linked device sent and returns the event the other
   // devices get (the message inside a device-sent wrapper). Error codes as
-  // the wire's request errors: 400 (bad id, empty content), 404 (unknown group).
+  // the wire's request errors: 400 (bad id, empty content), 403 (a read-only
+  // chat: only admins can send), 404 (unknown group).
   struct Sent {
     std::string id;
     base::Instant time;

@@ -9,8 +9,9 @@
 // requests) and a writer thread, the only one that writes the socket
 // (pairing frames, responses, queued events, endings). One mutex, mu_,
 // guards the state, the sessions and the sent log; no socket I/O and no
-// file I/O happens with it held. cv_ is signalled on every change: writers
-// and control waiters wait on it.
+// file I/O happens with it held, but for Conn::Shutdown, which never blocks
+// and wakes a connection's blocked reader. cv_ is signalled on every
+// change: writers and control waiters wait on it.
 //
 // Secrets: device secrets are compared in constant time; neither they nor
 // QR references are ever logged. Codes() hands the current references to
