@@ -4,33 +4,17 @@
 
 namespace ferrylink::sim {
 
-std::optional<Jid> ParseJid(std::string_view text) {
-  auto at = text.find('@');
-  if (at == std::string_view::npos || at + 1 == text.size()) return std::nullopt;
-  Jid j;
-  std::string_view user = text.substr(0, at);
-  auto colon = user.find(':');
-  if (colon != std::string_view::npos) {
-    j.device = std::string(user.substr(colon + 1));
-    user = user.substr(0, colon);
-  }
-  j.user = std::string(user);
-  j.server = std::string(text.substr(at + 1));
-  return j;
-}
-
 std::string BareJid(std::string_view text) {
-  auto j = ParseJid(text);
-  if (!j) return std::string(text);
-  return j->user + "@" + j->server;
+  auto j = whatsapp::ParseJID(text);
+  return j ? j->ToNonAD().String() : std::string(text);
 }
 
-std::string_view ServerOf(std::string_view jid) {
-  auto at = jid.find('@');
-  return at == std::string_view::npos ? std::string_view() : jid.substr(at + 1);
+std::string ServerOf(std::string_view text) {
+  auto j = whatsapp::ParseJID(text);
+  return j ? std::move(j->server) : std::string();
 }
 
-bool IsGroupJid(std::string_view jid) { return ServerOf(jid) == kGroupServer; }
+bool IsGroupJid(std::string_view text) { return ServerOf(text) == kGroupServer; }
 
 namespace {
 
@@ -60,10 +44,19 @@ Chat& Account::ChatFor(std::string_view id) {
   if (Chat* c = FindChat(id)) return *c;
   Chat c;
   c.id = std::string(id);
-  if (ServerOf(id) == kLidServer) c.pn_jid = AltOf(id);
-  if (ServerOf(id) == kUserServer) c.lid_jid = AltOf(id);
+  std::string server = ServerOf(id);
+  if (server == kHiddenUserServer) c.pn_jid = AltOf(id);
+  if (server == kDefaultUserServer) c.lid_jid = AltOf(id);
   chats.push_back(std::move(c));
   return chats.back();
+}
+
+Contact& Account::ContactFor(std::string_view id) {
+  if (Contact* c = FindContact(id)) return *c;
+  Contact c;
+  (ServerOf(id) == kHiddenUserServer ? c.lid : c.jid) = std::string(id);
+  contacts.push_back(std::move(c));
+  return contacts.back();
 }
 
 std::string Account::AltOf(std::string_view id) const {

@@ -17,27 +17,23 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "whatsapp/jid.h"
 #include "whatsapp/proto/history.pb.h"
 
 namespace ferrylink::sim {
 
-// Server parts of ids.
-inline constexpr std::string_view kUserServer = "s.whatsapp.net";
-inline constexpr std::string_view kGroupServer = "g.us";
-inline constexpr std::string_view kLidServer = "lid";
+// Ids are the client library's (whatsapp/jid.h). The helpers below take the
+// text form that the control interface, the scenario and the wire carry.
+using whatsapp::kDefaultUserServer;
+using whatsapp::kGroupServer;
+using whatsapp::kHiddenUserServer;
 
-// "user[:device]@server" split up; nullopt when there is no "@" or the
-// server part is empty.
-struct Jid {
-  std::string user;
-  std::string device;  // "" when the id names no device
-  std::string server;
-};
-std::optional<Jid> ParseJid(std::string_view text);
-// The id without its device part ("1555:3@s.whatsapp.net" -> "1555@s.whatsapp.net").
+// The id without its device part ("1555:3@s.whatsapp.net" ->
+// "1555@s.whatsapp.net"); a text that is no id comes back as it is.
 std::string BareJid(std::string_view text);
-std::string_view ServerOf(std::string_view jid);
-bool IsGroupJid(std::string_view jid);
+// The server part of an id; "" when the text is no id.
+std::string ServerOf(std::string_view text);
+bool IsGroupJid(std::string_view text);
 
 // A person the account knows. Either id may be empty, not both: some people
 // are known only under their hidden-user id.
@@ -111,6 +107,9 @@ struct Account {
   // The chat with this id, created (empty, settings from contacts and
   // groups) when missing.
   Chat& ChatFor(std::string_view id);
+  // The contact with this id, created (with this id alone, as a hidden-user
+  // or a phone-number id by its server) when missing.
+  Contact& ContactFor(std::string_view id);
   // The other id of a person ("" when unknown): phone-number id for a
   // hidden-user id and the reverse.
   std::string AltOf(std::string_view id) const;

@@ -458,10 +458,10 @@ std::string ControlServer::Handle(std::string_view line) {
   auto req = ParseJson(line, "request");
   if (!req) return finish(base::Fail(req.error()));
   if (!req->is_object()) return finish(base::Fail(base::Error::New("request: want a JSON object")));
-  if (req->contains("id")) reply["id"] = (*req)["id"];
+  if (req->contains("req")) reply["req"] = (*req)["req"];
   JsonFields f(*req, "");
   std::string cmd;
-  f.Str("cmd", cmd).Allow({"id"});
+  f.Str("cmd", cmd).Allow({"req"});
   if (f.err()) return finish(base::Fail(f.err()));
   if (cmd == "help") {
     if (auto err = f.Finish()) return finish(base::Fail(err));

@@ -1,11 +1,12 @@
 // The control interface of wa-sim: JSON lines on a second loopback socket,
 // one request object per line and one reply line per request, in order.
 //
-//   request: {"cmd": "deliver", "chat": "...", "text": "hi", "id": 7}
-//   reply:   {"id": 7, "ok": true, "result": {...}}
-//            {"id": 7, "ok": false, "error": "chat \"x\": want an id ..."}
+//   request: {"cmd": "deliver", "chat": "...", "text": "hi", "req": 7}
+//   reply:   {"req": 7, "ok": true, "result": {...}}
+//            {"req": 7, "ok": false, "error": "chat \"x\": want an id ..."}
 //
-// "id" is optional and echoed as given. A line longer than 8 MiB gets an
+// "req" is optional and echoed as given; it has a name of its own because
+// "id" is the message id of the message-making commands. A line longer than 8 MiB gets an
 // error reply and the connection is closed. Unknown members are refused, so a
 // misspelt argument never passes silently. docs/wa-sim.md lists every
 // command with an example; "help" lists them on the socket.

@@ -57,7 +57,6 @@ class Rng {
   std::uint64_t Next() { return Mix(s_ += 0x9e3779b97f4a7c15ULL); }
   std::uint64_t Below(std::uint64_t n) { return n == 0 ? 0 : Next() % n; }
   bool Percent(int p) { return Below(1000) < static_cast<std::uint64_t>(p * 10); }
-  bool PerMille(int p) { return Below(1000) < static_cast<std::uint64_t>(p); }
   template <class T, std::size_t N>
   const T& Pick(const T (&a)[N]) {
     return a[Below(N)];
@@ -354,6 +353,14 @@ struct Builder {
     return k;
   }
 
+  // Who wrote a message of the chat: the user, the member its record
+  // names, or else the other person.
+  std::string AuthorIn(const Chat& c, const waproto::WebMessageInfo& m) const {
+    if (m.key().from_me()) return a.jid;
+    std::string author = KeyOf(m).participant();
+    return author.empty() ? c.id : author;
+  }
+
   void AddMessage(Chat& c, std::uint64_t ts) {
     bool group = IsGroupJid(c.id);
     bool from_me = c.id == a.jid || rng.Percent(35);
@@ -371,12 +378,9 @@ struct Builder {
     if (roll < 50 && target >= 0) {  // an edit by the author of the target
       const auto orig = c.messages[target];
       bool own = orig.key().from_me();
-      std::string author =
-          own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
-      if (author.empty()) author = c.id;
       waproto::Message edited;
       edited.set_conversation(Sentence(rng) + " (edited)");
-      auto& m = Add(c, ts, own, author);
+      auto& m = Add(c, ts, own, AuthorIn(c, orig));
       auto* p = m.mutable_message()->mutable_protocol_message();
       *p->mutable_key() = KeyOf(orig);
       p->set_type(waproto::ProtocolMessage::MESSAGE_EDIT);
@@ -393,10 +397,7 @@ struct Builder {
     if (roll < 65 && target >= 0) {  // a revocation by the author of the target
       const auto orig = c.messages[target];
       bool own = orig.key().from_me();
-      std::string author =
-          own ? a.jid : (orig.key().participant().empty() ? orig.participant() : orig.key().participant());
-      if (author.empty()) author = c.id;
-      auto& m = Add(c, ts, own, author);
+      auto& m = Add(c, ts, own, AuthorIn(c, orig));
       auto* p = m.mutable_message()->mutable_protocol_message();
       *p->mutable_key() = KeyOf(orig);
       p->set_type(waproto::ProtocolMessage::REVOKE);

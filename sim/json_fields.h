@@ -53,7 +53,6 @@ class JsonFields {
   const base::Error& err() const { return err_; }
   // Records a failure about member `name` ("<where>\"name\": why").
   void Fail(std::string_view name, std::string_view why);
-  const std::string& where() const { return where_; }
 
  private:
   const nlohmann::ordered_json& obj_;
@@ -63,7 +62,7 @@ class JsonFields {
 };
 
 // Parses a JSON text without exceptions; `what` names it in the error
-// ("control request: invalid JSON at byte 3").
+// ("request: invalid JSON").
 base::Result<nlohmann::ordered_json> ParseJson(std::string_view text, std::string_view what);
 
 // Serialises compactly; invalid UTF-8 is replaced, never thrown.

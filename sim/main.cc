@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
-#include <map>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/logging/logging.h"
 #include "sim/control.h"
@@ -60,22 +61,22 @@ and type one JSON object per line; each gets one reply line:
   {"cmd":"nope"}
   {"ok":false,"error":"\"cmd\": unknown command \"nope\" (try help)"}
 
-An optional "id" member is echoed in the reply. Ids are "<number>@s.whatsapp.net",
-"<id>@g.us" for groups and "<id>@lid" for hidden users. Times are RFC 3339 texts
-or Unix milliseconds. Message content is "text" or "message" (the protobuf JSON of
-waproto.Message, e.g. {"image_message":{"caption":"look"}}).
+An optional "req" member (any JSON value) is echoed in the reply; "id" is a
+message id. Ids are "<number>@s.whatsapp.net", "<id>@g.us" for groups and
+"<id>@lid" for hidden users. Times are RFC 3339 texts or Unix milliseconds.
+Message content is "text" or "message" (the protobuf JSON of waproto.Message,
+e.g. {"image_message":{"caption":"look"}}).
 
 Commands ([...] optional):
 )USAGE";
 
+// --auto-scan left out.
+constexpr base::Duration kNoAutoScan = base::Duration::min();
+
 struct Flags {
-  std::string listen = "127.0.0.1:47800";
-  std::string control = "127.0.0.1:47801";
-  std::string scenario;
-  std::string generate;
-  std::string state;
-  std::string qr_first = "60s", qr_next = "20s", qr_count = "6", auto_scan, chunk_bytes = "524288";
-  std::string log_level = "info";
+  std::string listen, control, scenario, generate, state, log_level;
+  base::Duration qr_first{}, qr_next{}, auto_scan{};
+  std::int64_t qr_count = 0, chunk_bytes = 0;
 };
 
 std::string Usage() {
@@ -87,51 +88,29 @@ std::string Usage() {
   return out;
 }
 
-base::Error ParseFlags(int argc, char** argv, Flags& f, bool& help) {
-  std::map<std::string_view, std::string*> table = {
-      {"listen", &f.listen},           {"control", &f.control},     {"scenario", &f.scenario},
-      {"generate", &f.generate},       {"state", &f.state},         {"qr-first", &f.qr_first},
-      {"qr-next", &f.qr_next},         {"qr-count", &f.qr_count},   {"auto-scan", &f.auto_scan},
-      {"chunk-bytes", &f.chunk_bytes}, {"log-level", &f.log_level},
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "-help") {
-      help = true;
-      return base::Error();
-    }
-    if (!arg.starts_with("-")) return base::Error::New(fmt::format("unexpected argument \"{}\"", arg));
-    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-    std::string_view name = arg.substr(0, arg.find('='));
-    auto it = table.find(name);
-    if (it == table.end()) return base::Error::New(fmt::format("unknown flag --{}", name));
-    if (arg.find('=') != std::string_view::npos) {
-      *it->second = std::string(arg.substr(arg.find('=') + 1));
-    } else if (i + 1 < argc) {
-      *it->second = argv[++i];
-    } else {
-      return base::Error::New(fmt::format("flag --{} needs a value", name));
-    }
-  }
+// Returns base::ErrHelp() for -h, -help and --help. The flag set's own
+// messages and help go to a buffer that is dropped: wa-sim prints its usage
+// above and one-line errors.
+base::Error ParseFlags(int argc, char** argv, Flags& f) {
+  base::BufferWriter dropped;
+  base::FlagSet fs("wa-sim", dropped);
+  fs.StringVar(&f.listen, "listen", "127.0.0.1:47800", "");
+  fs.StringVar(&f.control, "control", "127.0.0.1:47801", "");
+  fs.StringVar(&f.scenario, "scenario", "", "");
+  fs.StringVar(&f.generate, "generate", "", "");
+  fs.StringVar(&f.state, "state", "", "");
+  fs.DurationVar(&f.qr_first, "qr-first", std::chrono::seconds(60), "");
+  fs.DurationVar(&f.qr_next, "qr-next", std::chrono::seconds(20), "");
+  fs.IntVar(&f.qr_count, "qr-count", 6, "");
+  fs.DurationVar(&f.auto_scan, "auto-scan", kNoAutoScan, "");
+  fs.IntVar(&f.chunk_bytes, "chunk-bytes", 524288, "");
+  fs.StringVar(&f.log_level, "log-level", "info", "");
+  if (auto err = fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return err;
+  if (!fs.Args().empty()) return base::Error::New(fmt::format("unexpected argument \"{}\"", fs.Args().front()));
   return base::Error();
 }
 
-base::Result<int> PositiveInt(std::string_view flag, std::string_view text) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 1) {
-    return base::Fail(base::Error::New(fmt::format("--{} \"{}\": want a positive integer", flag, text)));
-  }
-  return v;
-}
-
-base::Result<base::Duration> PositiveDuration(std::string_view flag, std::string_view text) {
-  auto d = base::ParseDuration(text);
-  if (!d || *d <= base::Duration(0)) {
-    return base::Fail(base::Error::New(fmt::format("--{} \"{}\": want a positive duration such as 20s", flag, text)));
-  }
-  return *d;
-}
+bool PositiveInt(std::int64_t v) { return v >= 1 && v <= std::numeric_limits<int>::max(); }
 
 base::Result<State> LoadAccount(const Flags& f, const logging::Logger& log) {
   if (!f.state.empty()) {
@@ -156,10 +135,10 @@ int Run(int argc, char** argv) {
     if (status == 2) (void)err_out.Write("run wa-sim --help for usage\n");
     return status;
   };
+  auto usage = [&](std::string_view text) { return fail(base::Error::New(std::string(text)), 2); };
   Flags flags;
-  bool help = false;
-  if (auto err = ParseFlags(argc, argv, flags, help)) return fail(err, 2);
-  if (help) {
+  if (auto err = ParseFlags(argc, argv, flags)) {
+    if (!base::Is(err, base::ErrHelp())) return fail(err, 2);
     std::string u = Usage();
     std::fwrite(u.data(), 1, u.size(), stdout);
     return 0;
@@ -169,23 +148,18 @@ int Run(int argc, char** argv) {
   if (!listen) return fail(base::Error::Wrap("--listen", listen.error()), 2);
   auto control = whatsapp::net::ParseLoopbackAddress(flags.control);
   if (!control) return fail(base::Error::Wrap("--control", control.error()), 2);
-  auto first = PositiveDuration("qr-first", flags.qr_first);
-  auto next = PositiveDuration("qr-next", flags.qr_next);
-  auto count = PositiveInt("qr-count", flags.qr_count);
-  auto chunk = PositiveInt("chunk-bytes", flags.chunk_bytes);
-  if (!first) return fail(first.error(), 2);
-  if (!next) return fail(next.error(), 2);
-  if (!count) return fail(count.error(), 2);
-  if (!chunk) return fail(chunk.error(), 2);
-  opt.qr_first = *first;
-  opt.qr_next = *next;
-  opt.qr_count = *count;
-  opt.history.chunk_bytes = static_cast<std::size_t>(*chunk);
-  if (!flags.auto_scan.empty()) {
-    auto d = base::ParseDuration(flags.auto_scan);
-    if (!d || *d < base::Duration(0)) return fail(base::Error::New("--auto-scan: want a duration such as 2s"), 2);
-    opt.auto_scan = *d;
+  if (flags.qr_first <= base::Duration(0)) return usage("--qr-first: want a positive duration such as 60s");
+  if (flags.qr_next <= base::Duration(0)) return usage("--qr-next: want a positive duration such as 20s");
+  if (!PositiveInt(flags.qr_count)) return usage("--qr-count: want a positive integer");
+  if (!PositiveInt(flags.chunk_bytes)) return usage("--chunk-bytes: want a positive integer");
+  if (flags.auto_scan != kNoAutoScan && flags.auto_scan < base::Duration(0)) {
+    return usage("--auto-scan: want a duration such as 2s");
   }
+  opt.qr_first = flags.qr_first;
+  opt.qr_next = flags.qr_next;
+  opt.qr_count = static_cast<int>(flags.qr_count);
+  opt.history.chunk_bytes = static_cast<std::size_t>(flags.chunk_bytes);
+  if (flags.auto_scan != kNoAutoScan) opt.auto_scan = flags.auto_scan;
   opt.state_path = flags.state;
 
   logging::Logger log = logging::NewTo(err_out, logging::ParseLevel(flags.log_level)).With({{"module", "wa-sim"}});
@@ -205,7 +179,6 @@ int Run(int argc, char** argv) {
   if (auto err = service.Start(*listen)) return fail(err, 1);
   ControlServer ctl(service, log);
   if (auto err = ctl.Start(*control)) return fail(err, 1);
-  service.SaveIfConfigured();
   std::printf("listening %s\ncontrol %s\n", service.address().String().c_str(), ctl.address().String().c_str());
   std::fflush(stdout);
 

@@ -15,7 +15,7 @@ base::Error Bad(std::string_view what, std::string_view value, std::string_view 
 
 // Ids the phone accepts for a chat or a person: "user@server" with both parts.
 bool ValidId(std::string_view id) {
-  auto j = ParseJid(id);
+  auto j = whatsapp::ParseJID(id);
   return j && !j->user.empty();
 }
 
@@ -31,6 +31,17 @@ waproto::WebMessageInfo* FindMessage(Chat& c, std::string_view id) {
 std::string AuthorOf(const waproto::WebMessageInfo& m) {
   return m.key().participant().empty() ? m.participant() : m.key().participant();
 }
+
+// A chat's mute end after a mute change: 0 unmuted, UINT64_MAX muted for
+// good (an end of 0 or less), otherwise the end as given.
+std::uint64_t MuteEnd(bool muted, std::int64_t end) {
+  if (!muted) return 0;
+  return end <= 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(end);
+}
+
+// A chat's unread count after it is marked read or unread: an unread chat
+// counts at least one.
+std::uint32_t UnreadAfter(bool read, std::uint32_t unread) { return read ? 0 : std::max<std::uint32_t>(unread, 1); }
 
 waproto::Message Wrap(const waproto::Message& m, std::string_view wrap, const std::string& chat) {
   if (wrap.empty()) return m;
@@ -208,25 +219,31 @@ base::Result<waproto::MessageKey> TargetKey(Chat* chat, const std::string& chat_
 
 }  // namespace
 
-base::Result<waproto::Event> Phone::ChangeTarget(MessageArgs a, const Target& t, waproto::ProtocolMessage::Type type,
-                                                 std::optional<waproto::Message> edited, base::Instant now) {
+base::Result<waproto::Event> Phone::DeliverAbout(MessageArgs a, const Target& t, bool by_author, base::Instant now) {
   std::string chat_id = BareJid(a.chat);
   auto key = TargetKey(account_.FindChat(chat_id), chat_id, t);
   if (!key) return base::Fail(key.error());
-  if (edited && edited->ByteSizeLong() == 0) return base::Fail(base::Error::New("message: no content"));
-  // Only the author edits or revokes: the change comes from whoever wrote the target.
-  if (!a.from_me && a.sender.empty()) {
+  if (by_author && !a.from_me && a.sender.empty()) {
     a.from_me = key->from_me();
     a.sender = key->participant();
   }
+  auto& m = a.message;
+  *(m.has_reaction_message() ? m.mutable_reaction_message()->mutable_key()
+                             : m.mutable_protocol_message()->mutable_key()) = *key;
+  return Deliver(std::move(a), now);
+}
+
+base::Result<waproto::Event> Phone::ChangeTarget(MessageArgs a, const Target& t, waproto::ProtocolMessage::Type type,
+                                                 std::optional<waproto::Message> edited, base::Instant now) {
+  if (edited && edited->ByteSizeLong() == 0) return base::Fail(base::Error::New("message: no content"));
   waproto::Message m;
   auto* p = m.mutable_protocol_message();
-  *p->mutable_key() = *key;
   p->set_type(type);
   if (edited) *p->mutable_edited_message() = std::move(*edited);
   p->set_timestamp_ms(Millis(a.time, now));
   a.message = std::move(m);
-  return Deliver(std::move(a), now);
+  // Only the author edits or revokes: the change comes from whoever wrote the target.
+  return DeliverAbout(std::move(a), t, /*by_author=*/true, now);
 }
 
 base::Result<waproto::Event> Phone::Edit(MessageArgs a, const Target& t, base::Instant now) {
@@ -239,16 +256,12 @@ base::Result<waproto::Event> Phone::Revoke(MessageArgs a, const Target& t, base:
 }
 
 base::Result<waproto::Event> Phone::React(MessageArgs a, const Target& t, const std::string& emoji, base::Instant now) {
-  std::string chat_id = BareJid(a.chat);
-  auto key = TargetKey(account_.FindChat(chat_id), chat_id, t);
-  if (!key) return base::Fail(key.error());
   waproto::Message m;
   auto* r = m.mutable_reaction_message();
-  *r->mutable_key() = *key;
   r->set_text(emoji);
   r->set_sender_timestamp_ms(Millis(a.time, now));
   a.message = std::move(m);
-  return Deliver(std::move(a), now);
+  return DeliverAbout(std::move(a), t, /*by_author=*/false, now);
 }
 
 base::Result<Chat*> Phone::Existing(const std::string& chat) {
@@ -300,9 +313,7 @@ base::Result<waproto::Event> Phone::Archive(const ChatAction& a, bool archived, 
 base::Result<waproto::Event> Phone::Mute(const ChatAction& a, bool muted, std::int64_t end, base::Instant now) {
   auto c = Existing(a.chat);
   if (!c) return base::Fail(c.error());
-  (*c)->mute_end_time = !muted     ? 0
-                        : end <= 0 ? std::numeric_limits<std::uint64_t>::max()
-                                   : static_cast<std::uint64_t>(end);
+  (*c)->mute_end_time = MuteEnd(muted, end);
   waproto::SyncActionValue v;
   v.mutable_mute_action()->set_muted(muted);
   if (muted) v.mutable_mute_action()->set_mute_end_timestamp(end);
@@ -312,7 +323,7 @@ base::Result<waproto::Event> Phone::Mute(const ChatAction& a, bool muted, std::i
 base::Result<waproto::Event> Phone::MarkRead(const ChatAction& a, bool read, base::Instant now) {
   auto c = Existing(a.chat);
   if (!c) return base::Fail(c.error());
-  (*c)->unread_count = read ? 0 : std::max<std::uint32_t>((*c)->unread_count, 1);
+  (*c)->unread_count = UnreadAfter(read, (*c)->unread_count);
   waproto::SyncActionValue v;
   v.mutable_mark_chat_as_read_action()->set_read(read);
   *v.mutable_mark_chat_as_read_action()->mutable_message_range() = RangeOf(**c);
@@ -373,21 +384,16 @@ base::Result<waproto::Event> Phone::DeleteForMe(const ChatAction& a, const std::
 base::Result<waproto::Event> Phone::RenameContact(const std::string& id, const std::string& full_name,
                                                   const std::string& first_name, const std::string& lid,
                                                   std::optional<base::Instant> time, base::Instant now) {
-  if (!ValidId(id) || (ServerOf(id) != kUserServer && ServerOf(id) != kLidServer)) {
+  std::string server = ServerOf(id);
+  if (!ValidId(id) || (server != kDefaultUserServer && server != kHiddenUserServer)) {
     return base::Fail(Bad("jid", id, "want a phone-number or hidden-user id"));
   }
-  if (!lid.empty() && ServerOf(lid) != kLidServer) return base::Fail(Bad("lid", lid, "want a hidden-user id"));
+  if (!lid.empty() && ServerOf(lid) != kHiddenUserServer) return base::Fail(Bad("lid", lid, "want a hidden-user id"));
   std::string bare = BareJid(id);
-  Contact* c = account_.FindContact(bare);
-  if (c == nullptr) {
-    Contact nc;
-    (ServerOf(bare) == kLidServer ? nc.lid : nc.jid) = bare;
-    account_.contacts.push_back(std::move(nc));
-    c = &account_.contacts.back();
-  }
-  c->full_name = full_name;
-  c->first_name = first_name;
-  if (!lid.empty() && !c->jid.empty()) c->lid = lid;
+  Contact& c = account_.ContactFor(bare);
+  c.full_name = full_name;
+  c.first_name = first_name;
+  if (!lid.empty() && !c.jid.empty()) c.lid = lid;
   waproto::SyncActionValue v;
   auto* ca = v.mutable_contact_action();
   ca->set_full_name(full_name);
@@ -428,37 +434,21 @@ base::Result<waproto::Event> Phone::JoinGroup(const std::string& jid, const std:
 base::Result<waproto::Event> Phone::SetPushName(const std::string& id, const std::string& push_name) {
   if (!ValidId(id)) return base::Fail(Bad("jid", id, "want an id"));
   std::string bare = BareJid(id);
-  Contact* c = account_.FindContact(bare);
-  if (c == nullptr) {
-    Contact nc;
-    (ServerOf(bare) == kLidServer ? nc.lid : nc.jid) = bare;
-    account_.contacts.push_back(std::move(nc));
-    c = &account_.contacts.back();
-  }
-  c->push_name = push_name;
+  account_.ContactFor(bare).push_name = push_name;
   waproto::Event ev;
   ev.mutable_push_name()->set_jid(bare);
   ev.mutable_push_name()->set_push_name(push_name);
   return ev;
 }
 
-base::Result<waproto::Event> Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
-  if (m.index_size() == 0) return base::Fail(base::Error::New("index: empty"));
-  if (!m.has_value()) return base::Fail(base::Error::New("value: missing"));
+waproto::Event Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
   const std::string& action = m.index(0);
   const auto& v = m.value();
   Chat* c = m.index_size() > 1 ? account_.FindChat(BareJid(m.index(1))) : nullptr;
   if (m.operation() == waproto::SyncActionMutation::SET && c != nullptr) {
     if (action == "archive") c->archived = v.archive_chat_action().archived();
-    if (action == "mute") {
-      const auto& mu = v.mute_action();
-      c->mute_end_time = !mu.muted()                    ? 0
-                         : mu.mute_end_timestamp() <= 0 ? std::numeric_limits<std::uint64_t>::max()
-                                                        : static_cast<std::uint64_t>(mu.mute_end_timestamp());
-    }
-    if (action == "markChatAsRead") {
-      c->unread_count = v.mark_chat_as_read_action().read() ? 0 : std::max<std::uint32_t>(c->unread_count, 1);
-    }
+    if (action == "mute") c->mute_end_time = MuteEnd(v.mute_action().muted(), v.mute_action().mute_end_timestamp());
+    if (action == "markChatAsRead") c->unread_count = UnreadAfter(v.mark_chat_as_read_action().read(), c->unread_count);
   }
   waproto::Event ev;
   auto* as = ev.mutable_app_state();

@@ -87,13 +87,14 @@ class Phone {
   base::Result<waproto::Event> SetPushName(const std::string& id, const std::string& push_name);
 
   // Applies one mutation of an app-state patch sent by a linked device;
-  // returns the event the account's other devices get. Errors name what is
-  // malformed ("index: empty").
-  base::Result<waproto::Event> ApplyMutation(const waproto::SyncActionMutation& m);
+  // returns the event the account's other devices get. `m` has an index and
+  // a value: the service checks the whole patch before it applies any of it.
+  waproto::Event ApplyMutation(const waproto::SyncActionMutation& m);
 
   // Records a message a linked device sent and returns the event the other
   // devices get (the message inside a device-sent wrapper). Error codes as
-  // the wire's request errors: 400 (bad id, empty content), 404 (unknown group).
+  // the wire's request errors: 400 (bad id, empty content), 403 (a read-only
+  // chat: only admins can send), 404 (unknown group).
   struct Sent {
     std::string id;
     base::Instant time;
@@ -109,10 +110,13 @@ class Phone {
   base::Result<waproto::Event> AppState(std::vector<std::string> index, waproto::SyncActionValue value,
                                         std::optional<base::Instant> time, base::Instant now);
   waproto::MessageRange RangeOf(const Chat& c) const;
+  // Delivers `args`, whose message is a protocol or a reaction message about
+  // the target: the target's key, found in `args.chat`, goes into it. With
+  // `by_author` the target's author writes it unless `args` names one.
+  base::Result<waproto::Event> DeliverAbout(MessageArgs args, const Target& target, bool by_author, base::Instant now);
   // Delivers a protocol message of `type` about the target (an edit carries
   // `edited`), written by the target's author unless `args` names one.
-  base::Result<waproto::Event> ChangeTarget(MessageArgs args, const Target& target,
-                                            waproto::ProtocolMessage::Type type,
+  base::Result<waproto::Event> ChangeTarget(MessageArgs args, const Target& target, waproto::ProtocolMessage::Type type,
                                             std::optional<waproto::Message> edited, base::Instant now);
 
   Account& account_;

@@ -15,8 +15,6 @@ namespace ferrylink::sim {
 
 namespace {
 
-std::uint64_t SeedOrRandom(std::uint64_t seed) { return seed != 0 ? seed : std::random_device()(); }
-
 std::string VersionText(const LinkedDevice& d) {
   return fmt::format("{}.{}.{}", d.version[0], d.version[1], d.version[2]);
 }
@@ -27,7 +25,7 @@ Service::Service(State state, Options opt, logging::Logger log)
     : opt_(std::move(opt)),
       log_(std::move(log)),
       state_(std::move(state)),
-      phone_(state_.account, SeedOrRandom(opt_.seed)) {}
+      phone_(state_.account, std::random_device()()) {}
 
 Service::~Service() { Stop(); }
 
@@ -88,20 +86,33 @@ void Service::BroadcastLocked(const waproto::Event& ev, const std::string& excep
 
 void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
   waproto::ServerFrame f;
-  f.set_seq(d.next_seq++);
+  f.set_seq(d.next_seq);
   *f.mutable_event() = ev;
-  d.queue.push_back({f.seq(), std::make_shared<const std::string>(Framed(f))});
+  auto frame = whatsapp::net::EncodeFrame(f);
+  if (!frame) {
+    log_.Error("event left out", {{"device", d.jid}, {"err", frame.error()}});
+    return;
+  }
+  ++d.next_seq;
+  d.queue.push_back({f.seq(), std::make_shared<const std::string>(std::move(*frame))});
   cv_.NotifyAll();
 }
 
-std::string Service::Ending(const waproto::Event& ev) {
-  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
-  *f.mutable_event() = ev;
-  return Framed(f);
+void Service::PushLocked(Session& s, const waproto::ServerFrame& f) {
+  auto frame = whatsapp::net::EncodeFrame(f);
+  if (!frame) {
+    log_.Error("frame left out", {{"conn", s.id}, {"err", frame.error()}});
+    return;
+  }
+  s.outbox.push_back(std::move(*frame));
 }
 
-void Service::EndSessionLocked(Session& s, std::string frame) {
-  s.ending = std::move(frame);
+void Service::EndSessionLocked(Session& s, const waproto::Event& ending) {
+  waproto::ServerFrame f;  // seq 0: an ending is neither acknowledged nor queued
+  *f.mutable_event() = ending;
+  // An ending holds a few numbers and always fits; were it ever refused, the
+  // empty frame still closes the connection, without a word.
+  s.ending = whatsapp::net::EncodeFrame(f).value_or(std::string());
   s.phase = Session::Phase::kDone;
   s.device.clear();
   cv_.NotifyAll();
@@ -157,19 +168,19 @@ std::string Service::LinkDeviceLocked(Session& s) {
   const Account& a = state_.account;
   int n = 0;
   auto number = [](const std::string& jid) {
-    auto j = ParseJid(jid);
-    return j ? std::atoi(j->device.c_str()) : 0;
+    auto j = whatsapp::ParseJID(jid);
+    return j ? int{j->device} : 0;
   };
   for (const auto& d : state_.devices) n = std::max(n, number(d.jid));
   for (const auto& [jid, reason] : state_.unlinked) n = std::max(n, number(jid));
   ++n;
   LinkedDevice d;
-  auto own = ParseJid(a.jid);
-  d.jid = fmt::format("{}:{}@{}", own->user, n, kUserServer);
-  if (auto lid = ParseJid(a.lid)) d.lid = fmt::format("{}:{}@{}", lid->user, n, kLidServer);
+  auto device = static_cast<std::uint16_t>(n);
+  auto own = whatsapp::ParseJID(a.jid);
+  d.jid = whatsapp::JID{own->user, device, own->server}.String();
+  if (auto lid = whatsapp::ParseJID(a.lid)) d.lid = whatsapp::JID{lid->user, device, lid->server}.String();
   d.secret = RandomBytes(32);
-  d.os_name = s.hello.os_name();
-  d.version = {s.hello.os_version_primary(), s.hello.os_version_secondary(), s.hello.os_version_tertiary()};
+  TakeAnnouncement(d, s.hello);
   d.full_sync = s.hello.require_full_sync();
   d.paired_at = base::Now();
   state_.devices.push_back(std::move(d));
@@ -178,6 +189,11 @@ std::string Service::LinkDeviceLocked(Session& s) {
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
+  // The whole history is built and serialised here, under mu_, so every
+  // connection and control request waits while a large account is cut into
+  // chunks. It stays so for now: building it outside the lock needs more
+  // thought (the account may change meanwhile, and the device's live events
+  // must still come after its history).
   // The callback runs within this call, under mu_; the analysis cannot see that through std::function.
   BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
     waproto::Event ev;
@@ -249,7 +265,7 @@ base::Result<std::string> Service::Logout(const std::string& device, int reason)
     if (Session* s = OnlineSessionLocked(jid)) {
       waproto::Event ev;
       ev.mutable_logged_out()->set_reason(reason);
-      EndSessionLocked(*s, Ending(ev));
+      EndSessionLocked(*s, ev);
     }
     state_.unlinked[jid] = reason;
     std::erase_if(state_.devices, [&](const LinkedDevice& x) { return x.jid == jid; });
@@ -270,7 +286,7 @@ base::Result<std::string> Service::Ban(const std::string& device, int code, std:
     waproto::Event ev;
     ev.mutable_temporary_ban()->set_code(code);
     ev.mutable_temporary_ban()->set_expire_seconds(std::max<std::int64_t>(expire_seconds, 0));
-    EndSessionLocked(*s, Ending(ev));
+    EndSessionLocked(*s, ev);
   }
   log_.Info("device banned", {{"device", (*d)->jid}, {"code", code}, {"expire_seconds", expire_seconds}});
   return (*d)->jid;
@@ -293,7 +309,7 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
   waproto::Event ev;
   ev.mutable_stream_replaced();
-  EndSessionLocked(*s, Ending(ev));
+  EndSessionLocked(*s, ev);
   log_.Info("stream replaced", {{"device", (*d)->jid}});
   return (*d)->jid;
 }
@@ -333,7 +349,7 @@ void Service::SetOutdated(bool outdated) {
   waproto::Event ev;
   ev.mutable_client_outdated();
   for (auto& s : sessions_) {
-    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, Ending(ev));
+    if (s->phase == Session::Phase::kOnline && !s->drop && !s->reader_done) EndSessionLocked(*s, ev);
   }
 }
 

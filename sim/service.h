@@ -9,8 +9,9 @@
 // requests) and a writer thread, the only one that writes the socket
 // (pairing frames, responses, queued events, endings). One mutex, mu_,
 // guards the state, the sessions and the sent log; no socket I/O and no
-// file I/O happens with it held. cv_ is signalled on every change: writers
-// and control waiters wait on it.
+// file I/O happens with it held, but for Conn::Shutdown, which never blocks
+// and wakes a connection's blocked reader. cv_ is signalled on every
+// change: writers and control waiters wait on it.
 //
 // Secrets: device secrets are compared in constant time; neither they nor
 // QR references are ever logged. Codes() hands the current references to
@@ -51,7 +52,6 @@ class Service {
     std::optional<base::Duration> auto_scan;             // scan this long after the first code shows
     HistoryOptions history;                              // `full` is taken from each device's Hello
     std::string state_path;                              // "" -> Save needs a path
-    std::uint64_t seed = 0;                              // message ids and secrets; 0 -> random
   };
 
   Service(State state, Options opt, logging::Logger log);
@@ -147,12 +147,23 @@ class Service {
   // Advances a pairing connection: rotates references, applies a scan or a
   // failure, times out. Returns when the writer should wake next.
   std::optional<Clock::time_point> StepPairingLocked(Session& s, bool& scanned) FL_REQUIRES(mu_);
+  // Links a new device for the pairing session and queues its app state and
+  // history, all under mu_ (see the note in the definition).
   std::string LinkDeviceLocked(Session& s) FL_REQUIRES(mu_);
   void BroadcastLocked(const waproto::Event& ev, const std::string& except) FL_REQUIRES(mu_);
+  // Queues the event for the device under the next seq. An event too large
+  // for a frame is logged and left out: sent, it would make the device drop
+  // the connection, and again after every reconnect.
   void EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) FL_REQUIRES(mu_);
-  // The frame of an ending: no seq, never queued.
-  static std::string Ending(const waproto::Event& ev);
-  void EndSessionLocked(Session& s, std::string frame) FL_REQUIRES(mu_);
+  // Appends a frame to the session's outbox; one too large for the wire is
+  // logged and left out.
+  void PushLocked(Session& s, const waproto::ServerFrame& f) FL_REQUIRES(mu_);
+  // Sends `last` after the rest of the outbox, then closes the connection.
+  void CloseAfterLocked(Session& s, const waproto::ServerFrame& last) FL_REQUIRES(mu_);
+  // Makes `s` the device's connection: Connected, then its queue from the start.
+  void GoOnlineLocked(Session& s, const LinkedDevice& d) FL_REQUIRES(mu_);
+  // Ends the session with `ending` (no seq, never queued) after its outbox.
+  void EndSessionLocked(Session& s, const waproto::Event& ending) FL_REQUIRES(mu_);
   base::Result<LinkedDevice*> ResolveLocked(const std::string& device) FL_REQUIRES(mu_);
   LinkedDevice* FindDeviceLocked(const std::string& jid) FL_REQUIRES(mu_);
   Session* OnlineSessionLocked(const std::string& jid) const FL_REQUIRES(mu_);

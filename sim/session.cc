@@ -32,6 +32,13 @@ waproto::ServerFrame ConnectFailure(int reason, const std::string& message) {
   return f;
 }
 
+waproto::ServerFrame PairEvent(const std::string& kind, const std::string& error = "") {
+  waproto::ServerFrame f;
+  f.mutable_pair_event()->set_kind(kind);
+  f.mutable_pair_event()->set_error(error);
+  return f;
+}
+
 bool PairingEnds(const std::string& kind) { return kind != "passkey-request" && kind != "passkey-confirmation"; }
 
 // How long a closing connection waits for the client to close its side
@@ -40,12 +47,25 @@ constexpr auto kLinger = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string Framed(const waproto::ServerFrame& f) {
-  std::string out(4, '\0');
-  f.AppendToString(&out);
-  std::uint32_t n = static_cast<std::uint32_t>(out.size() - 4);
-  for (int b = 0; b < 4; ++b) out[b] = static_cast<char>(n >> (24 - 8 * b));
-  return out;
+void TakeAnnouncement(LinkedDevice& d, const waproto::Hello& hello) {
+  d.os_name = hello.os_name();
+  d.version = {hello.os_version_primary(), hello.os_version_secondary(), hello.os_version_tertiary()};
+}
+
+void Service::CloseAfterLocked(Session& s, const waproto::ServerFrame& last) {
+  PushLocked(s, last);
+  s.close_after_outbox = true;
+  s.phase = Session::Phase::kDone;
+}
+
+void Service::GoOnlineLocked(Session& s, const LinkedDevice& d) {
+  waproto::ServerFrame f;
+  f.mutable_connected()->set_push_name(state_.account.push_name);
+  PushLocked(s, f);
+  s.phase = Session::Phase::kOnline;
+  s.device = d.jid;
+  s.next_send = 0;
+  cv_.NotifyAll();
 }
 
 void Service::AcceptLoop() {
@@ -81,21 +101,12 @@ void Service::AcceptLoop() {
 void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
   s.hello = hello;
   auto refuse = [&](int reason, const std::string& message) {
-    s.outbox.push_back(Framed(ConnectFailure(reason, message)));
-    s.close_after_outbox = true;
-    s.phase = Session::Phase::kDone;
+    CloseAfterLocked(s, ConnectFailure(reason, message));
     log_.Info("connection refused", {{"conn", s.id}, {"reason", reason}});
   };
   if (refusing_) return refuse(refusing_->first, refusing_->second);
   if (hello.device_jid().empty()) {
-    if (outdated_) {
-      waproto::ServerFrame f;
-      f.mutable_pair_event()->set_kind("err-client-outdated");
-      s.outbox.push_back(Framed(f));
-      s.close_after_outbox = true;
-      s.phase = Session::Phase::kDone;
-      return;
-    }
+    if (outdated_) return CloseAfterLocked(s, PairEvent("err-client-outdated"));
     s.phase = Session::Phase::kPairing;
     log_.Info("pairing started", {{"conn", s.id}, {"os", hello.os_name()}, {"full_sync", hello.require_full_sync()}});
     return;
@@ -114,24 +125,18 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
       auto left = std::chrono::ceil<std::chrono::seconds>(*d->banned_until - base::Now());
       ev.mutable_temporary_ban()->set_expire_seconds(left.count());
     }
-    EndSessionLocked(s, Ending(ev));
+    EndSessionLocked(s, ev);
     log_.Info("banned device refused", {{"conn", s.id}, {"device", d->jid}});
     return;
   }
   if (Session* old = OnlineSessionLocked(d->jid)) {
     waproto::Event ev;
     ev.mutable_stream_replaced();
-    EndSessionLocked(*old, Ending(ev));
+    EndSessionLocked(*old, ev);
     log_.Info("stream replaced", {{"conn", old->id}, {"device", d->jid}});
   }
-  d->os_name = hello.os_name();
-  d->version = {hello.os_version_primary(), hello.os_version_secondary(), hello.os_version_tertiary()};
-  waproto::ServerFrame f;
-  f.mutable_connected()->set_push_name(state_.account.push_name);
-  s.outbox.push_back(Framed(f));
-  s.phase = Session::Phase::kOnline;
-  s.device = d->jid;
-  s.next_send = 0;
+  TakeAnnouncement(*d, hello);
+  GoOnlineLocked(s, *d);
   log_.Info("device connected", {{"conn", s.id}, {"device", d->jid}, {"queued", d->queue.size()}});
 }
 
@@ -149,6 +154,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
     reply.mutable_error()->set_code(code);
     reply.mutable_error()->set_text(text);
   };
+  bool close = false;
   LinkedDevice* d = s.phase == Session::Phase::kOnline ? FindDeviceLocked(s.device) : nullptr;
   if (d == nullptr) {
     fail(403, "not paired");
@@ -193,7 +199,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
       fail(400, bad);
     } else {
       for (const auto& m : patch.mutations()) {
-        auto ev = phone_.ApplyMutation(m);
+        waproto::Event ev = phone_.ApplyMutation(m);
         sent_.push_back({{"device", d->jid},
                          {"kind", "app_state"},
                          {"collection", patch.type()},
@@ -201,7 +207,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
                          {"index", std::vector<std::string>(m.index().begin(), m.index().end())},
                          {"version", m.version()},
                          {"value", ProtoToJson(m.value())}});
-        if (ev) BroadcastLocked(*ev, d->jid);
+        BroadcastLocked(ev, d->jid);
       }
       reply.mutable_ok();
       log_.Info("app-state patch from device", {{"device", d->jid}, {"mutations", patch.mutations_size()}});
@@ -211,14 +217,17 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
     sent_.push_back({{"device", jid}, {"kind", "logout"}});
     std::erase_if(state_.devices, [&](const LinkedDevice& x) { return x.jid == jid; });
     reply.mutable_ok();
-    s.close_after_outbox = true;
-    s.phase = Session::Phase::kDone;
     s.device.clear();
+    close = true;
     log_.Info("device logged out", {{"device", jid}});
   } else {
     fail(400, "unknown request");
   }
-  s.outbox.push_back(Framed(reply));
+  if (close) {
+    CloseAfterLocked(s, reply);
+  } else {
+    PushLocked(s, reply);
+  }
   cv_.NotifyAll();
 }
 
@@ -278,13 +287,12 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     *f.mutable_pair_event() = std::move(*s.pair_event);
     s.pair_event.reset();
     std::string kind = f.pair_event().kind();
-    s.outbox.push_back(Framed(f));
     if (PairingEnds(kind)) {
-      s.close_after_outbox = true;
-      s.phase = Session::Phase::kDone;
+      CloseAfterLocked(s, f);
       log_.Info("pairing failed", {{"conn", s.id}, {"kind", kind}});
       return std::nullopt;
     }
+    PushLocked(s, f);
   }
   if (s.scanned.empty() && opt_.auto_scan && s.ref_number > 0 && now >= s.first_shown + *opt_.auto_scan) {
     LinkDeviceLocked(s);
@@ -293,12 +301,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
   if (!s.scanned.empty()) {
     LinkedDevice* d = FindDeviceLocked(s.scanned);
     if (d == nullptr) {  // unlinked before the client heard of it
-      waproto::ServerFrame f;
-      f.mutable_pair_event()->set_kind("error");
-      f.mutable_pair_event()->set_error("device was unlinked");
-      s.outbox.push_back(Framed(f));
-      s.close_after_outbox = true;
-      s.phase = Session::Phase::kDone;
+      CloseAfterLocked(s, PairEvent("error", "device was unlinked"));
       return std::nullopt;
     }
     waproto::ServerFrame f;
@@ -309,23 +312,13 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     pe->set_device_secret(d->secret);
     pe->set_push_name(state_.account.push_name);
     pe->set_business_name(state_.account.business_name);
-    s.outbox.push_back(Framed(f));
-    waproto::ServerFrame c;
-    c.mutable_connected()->set_push_name(state_.account.push_name);
-    s.outbox.push_back(Framed(c));
-    s.phase = Session::Phase::kOnline;
-    s.device = d->jid;
-    s.next_send = 0;
-    cv_.NotifyAll();
+    PushLocked(s, f);
+    GoOnlineLocked(s, *d);
     return std::nullopt;
   }
   if (s.ref_number == 0 || now >= s.ref_deadline) {
     if (s.ref_number >= opt_.qr_count) {
-      waproto::ServerFrame f;
-      f.mutable_pair_event()->set_kind("timeout");
-      s.outbox.push_back(Framed(f));
-      s.close_after_outbox = true;
-      s.phase = Session::Phase::kDone;
+      CloseAfterLocked(s, PairEvent("timeout"));
       log_.Info("pairing timed out", {{"conn", s.id}});
       return std::nullopt;
     }
@@ -337,7 +330,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     waproto::ServerFrame f;
     f.mutable_pair_ref()->set_ref(s.ref);
     f.mutable_pair_ref()->set_ttl_ms(std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
-    s.outbox.push_back(Framed(f));
+    PushLocked(s, f);
     log_.Info("pairing code shown", {{"conn", s.id}, {"number", s.ref_number}, {"valid", ttl}});
     cv_.NotifyAll();
   }
@@ -389,12 +382,14 @@ void Service::WriterLoop(const std::shared_ptr<Session>& s) {
         }
       }
     }
+    if (frame) err = s->conn->WriteAll(*frame);
+    // After the write: a device linked here hears of it before the whole
+    // state is written out.
     if (save) {
       SaveIfConfigured();
       save = false;
     }
-    if (!frame) break;
-    if ((err = s->conn->WriteAll(*frame))) break;
+    if (!frame || err) break;
   }
   if (last && !err) {
     // Half-close so the frames already written reach the client before the

@@ -52,7 +52,7 @@ struct Service::Session {
   bool finished = false;     // the reader thread is returning; ready to be joined
 };
 
-// The length-prefixed bytes of a frame, ready to write.
-std::string Framed(const waproto::ServerFrame& f);
+// Takes the name and version a device announces in its Hello.
+void TakeAnnouncement(LinkedDevice& d, const waproto::Hello& hello);
 
 }  // namespace ferrylink::sim

@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/io.h"
 #include "sim/json_fields.h"
+#include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::sim {
@@ -157,10 +158,11 @@ base::Error ParseAccount(JsonFields& top, Account& a) {
   JsonFields f(*v, "account: ");
   f.Str("jid", a.jid).Str("lid", a.lid).Str("push_name", a.push_name).Str("business_name", a.business_name);
   if (auto err = f.Finish()) return err;
-  if (ServerOf(a.jid) != kUserServer || ParseJid(a.jid)->user.empty()) {
+  auto own = whatsapp::ParseJID(a.jid);
+  if (!own || own->server != kDefaultUserServer || own->user.empty()) {
     return base::Error::New("account: \"jid\": want a phone-number id such as \"15550100000@s.whatsapp.net\"");
   }
-  if (!a.lid.empty() && ServerOf(a.lid) != kLidServer) {
+  if (!a.lid.empty() && ServerOf(a.lid) != kHiddenUserServer) {
     return base::Error::New("account: \"lid\": want a hidden-user id such as \"123456789012345@lid\"");
   }
   return base::Error();
@@ -172,9 +174,9 @@ base::Error ParseContact(const nlohmann::ordered_json& v, const std::string& whe
   f.Str("push_name", c.push_name).Str("business_name", c.business_name);
   if (auto err = f.Finish()) return err;
   if (c.jid.empty() && c.lid.empty()) return base::Error::New(where + "want \"jid\" or \"lid\"");
-  if (!c.jid.empty() && ServerOf(c.jid) != kUserServer)
+  if (!c.jid.empty() && ServerOf(c.jid) != kDefaultUserServer)
     return base::Error::New(where + "\"jid\": want a phone-number id");
-  if (!c.lid.empty() && ServerOf(c.lid) != kLidServer)
+  if (!c.lid.empty() && ServerOf(c.lid) != kHiddenUserServer)
     return base::Error::New(where + "\"lid\": want a hidden-user id");
   return base::Error();
 }
@@ -195,7 +197,8 @@ base::Error ParseChat(const nlohmann::ordered_json& v, const std::string& where,
   f.Str("display_name", c.display_name).Bool("archived", c.archived).Uint("mute_end_time", c.mute_end_time);
   f.Int("unread_count", unread).Bool("read_only", c.read_only);
   if (f.err()) return f.err();
-  if (!ParseJid(c.id)) return base::Error::New(where + "\"id\": want an id such as \"15550100001@s.whatsapp.net\"");
+  if (!whatsapp::ParseJID(c.id))
+    return base::Error::New(where + "\"id\": want an id such as \"15550100001@s.whatsapp.net\"");
   if (unread < 0 || unread > 0xffffffff) return base::Error::New(where + "\"unread_count\": out of range");
   c.unread_count = static_cast<std::uint32_t>(unread);
   if (const auto* msgs = f.Get("messages")) {
@@ -219,7 +222,8 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
   f.Bool("full_sync", d.full_sync).Time("paired_at", d.paired_at).Int("next_seq", next_seq);
   f.Strings("queue", queue).Time("banned_until", banned_until).Int("ban_code", ban_code);
   if (auto err = f.Finish()) return err;
-  if (ServerOf(d.jid) != kUserServer || ParseJid(d.jid)->device.empty()) {
+  auto jid = whatsapp::ParseJID(d.jid);
+  if (!jid || jid->server != kDefaultUserServer || jid->device == 0) {
     return base::Error::New(where + "\"jid\": want a device id such as \"15550100000:1@s.whatsapp.net\"");
   }
   auto raw = base::Unhex(secret);
@@ -235,11 +239,9 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
     if (!payload || !frame.ParseFromString(*payload) || frame.seq() == 0 || frame.seq() >= d.next_seq) {
       return base::Error::New(At(where, "queue", i) + "want a base64 frame with a seq below next_seq");
     }
-    std::string framed(4, '\0');
-    std::uint32_t n = static_cast<std::uint32_t>(payload->size());
-    for (int b = 0; b < 4; ++b) framed[b] = char(n >> (24 - 8 * b));
-    framed += *payload;
-    d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(framed))});
+    auto framed = whatsapp::net::EncodeFrame(frame);
+    if (!framed) return base::Error::New(At(where, "queue", i) + framed.error().message());
+    d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(*framed))});
   }
   if (v.contains("banned_until")) {
     d.banned_until = banned_until;

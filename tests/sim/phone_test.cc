@@ -115,13 +115,12 @@ TEST_F(PhoneTest, PatchesFromADeviceApply) {
   m.mutable_value()->mutable_mute_action()->set_muted(true);
   m.mutable_value()->mutable_mute_action()->set_mute_end_timestamp(1'714'640'000);
   auto ev = phone_.ApplyMutation(m);
-  ASSERT_TRUE(ev);
   EXPECT_EQ(ChatOf(testing::kAna).mute_end_time, 1'714'640'000u);
-  EXPECT_TRUE(EqualsText(*ev, R"pb(app_state {
-                                     index: "mute"
-                                     index: "15550100001@s.whatsapp.net"
-                                     value { mute_action { muted: true mute_end_timestamp: 1714640000 } }
-                                   })pb"));
+  EXPECT_TRUE(EqualsText(ev, R"pb(app_state {
+                                    index: "mute"
+                                    index: "15550100001@s.whatsapp.net"
+                                    value { mute_action { muted: true mute_end_timestamp: 1714640000 } }
+                                  })pb"));
 }
 
 TEST_F(PhoneTest, SentMessagesReachTheOtherDevicesWrapped) {

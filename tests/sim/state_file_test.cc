@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "sim/generate.h"
-#include "sim/session.h"
 #include "tests/sim/fixture.h"
+#include "whatsapp/net/socket.h"
+#include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::sim {
 namespace {
@@ -30,7 +31,9 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
   waproto::ServerFrame f;
   f.set_seq(7);
   f.mutable_event()->mutable_receipt()->set_chat("x@s.whatsapp.net");
-  d.queue.push_back({7, std::make_shared<const std::string>(Framed(f))});
+  auto framed = whatsapp::net::EncodeFrame(f);
+  ASSERT_TRUE(framed);
+  d.queue.push_back({7, std::make_shared<const std::string>(*framed)});
   d.banned_until = base::FromUnixMillis(1'714'700'000'000);
   d.ban_code = 103;
   s.devices.push_back(d);
@@ -42,7 +45,7 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
   EXPECT_EQ(FormatState(*back), text);
   ASSERT_EQ(back->devices.size(), 1u);
   EXPECT_EQ(back->devices[0].secret, d.secret);
-  EXPECT_EQ(*back->devices[0].queue[0].frame, Framed(f));
+  EXPECT_EQ(*back->devices[0].queue[0].frame, *framed);
 }
 
 TEST(StateFileTest, TheTestScenarioParses) {

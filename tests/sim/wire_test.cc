@@ -837,10 +837,14 @@ TEST_F(WireTest, StateSurvivesARestart) {
   EXPECT_EQ(Must(*sim_, {{"cmd", "devices"}})["devices"][0]["os_name"], "Tallowmere");
 }
 
-TEST(WireStartTest, RefusesANonLoopbackAddress) {
-  auto p = SimProcess::Start(WA_SIM_BINARY, {"--listen", "0.0.0.0:0"});
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "wa-sim exited (status 2) before printing its addresses");
+TEST(WireStartTest, BadCommandLinesExitWithStatus2) {
+  const std::vector<std::string> cases[] = {
+      {"--listen", "0.0.0.0:0"}, {"--bogus"}, {"--qr-count", "0"}, {"--qr-first", "soon"}, {"extra"}};
+  for (const auto& args : cases) {
+    auto p = SimProcess::Start(WA_SIM_BINARY, args);
+    ASSERT_FALSE(p) << args[0];
+    EXPECT_EQ(p.error().message(), "wa-sim exited (status 2) before printing its addresses") << args[0];
+  }
 }
 
 }  // namespace

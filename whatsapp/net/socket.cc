@@ -131,16 +131,22 @@ base::Error Conn::ReadFrame(google::protobuf::MessageLite& out) {
   return base::Error();
 }
 
-base::Error Conn::WriteFrame(const google::protobuf::MessageLite& msg) {
+base::Result<std::string> EncodeFrame(const google::protobuf::MessageLite& msg) {
   std::string buf(4, '\0');
-  if (!msg.AppendToString(&buf)) return base::Error::New("serialise frame");
+  if (!msg.AppendToString(&buf)) return base::Fail(base::Error::New("serialise frame"));
   std::size_t len = buf.size() - 4;
-  if (len > kMaxFrameSize) return base::Error::New("frame too large: " + std::to_string(len) + " bytes");
+  if (len > kMaxFrameSize) return base::Fail(base::Error::New("frame too large: " + std::to_string(len) + " bytes"));
   buf[0] = static_cast<char>(len >> 24);
   buf[1] = static_cast<char>(len >> 16);
   buf[2] = static_cast<char>(len >> 8);
   buf[3] = static_cast<char>(len);
-  return WriteAll(buf);
+  return buf;
+}
+
+base::Error Conn::WriteFrame(const google::protobuf::MessageLite& msg) {
+  auto buf = EncodeFrame(msg);
+  if (!buf) return buf.error();
+  return WriteAll(*buf);
 }
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }

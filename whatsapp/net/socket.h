@@ -33,6 +33,11 @@ struct Address {
 // Parses "host:port" or "[v6]:port"; refuses hosts that are not loopback.
 base::Result<Address> ParseLoopbackAddress(std::string_view text);
 
+// The bytes of one frame: the message's length as 4 bytes, most significant
+// first, then the message. Errors: "serialise frame", or a "frame too large"
+// error for a message above kMaxFrameSize.
+base::Result<std::string> EncodeFrame(const google::protobuf::MessageLite& msg);
+
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
