@@ -100,7 +100,7 @@ void Service::AcceptLoop() {
 
 void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
   s.hello = hello;
-  auto refuse = [&](int reason, const std::string& message) {
+  auto refuse = [&](int reason, const std::string& message) FL_REQUIRES(mu_) {
     CloseAfterLocked(s, ConnectFailure(reason, message));
     log_.Info("connection refused", {{"conn", s.id}, {"reason", reason}});
   };
