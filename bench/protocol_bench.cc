@@ -84,17 +84,17 @@ void BM_ReadAndDecodeRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndDecodeRequests);
 
-// nlohmann's parse of each line of the same stream into its own document,
-// without our framing, member matching or payload decoding.
-void BM_NlohmannParseSameBytes(benchmark::State& state) {
+// Runs `f` on every line of the request stream, split by hand: the floors
+// get none of our framing.
+template <class F>
+void ForEachLine(benchmark::State& state, F f) {
   const std::string stream = RequestStream();
   std::int64_t lines = 0;
   for (auto _ : state) {
     std::string_view rest = stream;
     while (!rest.empty()) {
       std::size_t lf = rest.find('\n');
-      nlohmann::json doc = nlohmann::json::parse(rest.substr(0, lf));
-      benchmark::DoNotOptimize(doc);
+      f(rest.substr(0, lf));
       rest.remove_prefix(lf + 1);
       ++lines;
     }
@@ -102,23 +102,20 @@ void BM_NlohmannParseSameBytes(benchmark::State& state) {
   state.SetItemsProcessed(lines);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
+
+// nlohmann's parse of each line of the same stream into its own document,
+// without our framing, member matching or payload decoding.
+void BM_NlohmannParseSameBytes(benchmark::State& state) {
+  ForEachLine(state, [](std::string_view line) {
+    nlohmann::json doc = nlohmann::json::parse(line);
+    benchmark::DoNotOptimize(doc);
+  });
+}
 BENCHMARK(BM_NlohmannParseSameBytes);
 
 // nlohmann's validation only: no document is built.
 void BM_NlohmannAcceptSameBytes(benchmark::State& state) {
-  const std::string stream = RequestStream();
-  std::int64_t lines = 0;
-  for (auto _ : state) {
-    std::string_view rest = stream;
-    while (!rest.empty()) {
-      std::size_t lf = rest.find('\n');
-      benchmark::DoNotOptimize(nlohmann::json::accept(rest.substr(0, lf)));
-      rest.remove_prefix(lf + 1);
-      ++lines;
-    }
-  }
-  state.SetItemsProcessed(lines);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+  ForEachLine(state, [](std::string_view line) { benchmark::DoNotOptimize(nlohmann::json::accept(line)); });
 }
 BENCHMARK(BM_NlohmannAcceptSameBytes);
 

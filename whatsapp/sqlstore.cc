@@ -241,15 +241,16 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name = excluded.push_name)sq
     base::MutexLock lock(write_mu_);
     std::optional<JID> own = ID();
     if (!own) return base::Error();
-    std::string their = jid.ToNonAD().String();
-    if (!written_.BusinessName(their, name)) return base::Error();
-    auto res = db_.Exec(ctx, R"sql(
+    std::vector<Pair> changed;  // contact, name
+    if (std::string their = jid.ToNonAD().String(); written_.BusinessName(their, name)) {
+      changed.emplace_back(std::move(their), name);
+    }
+    return PutEach(ctx, "put business name", *own, changed, [&](sql::Tx& tx, const std::string& owner, const Pair& e) {
+      return ErrorOf(tx.Exec(ctx, R"sql(
 INSERT INTO wa_contacts (our_jid, their_jid, business_name) VALUES (?, ?, ?)
 ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name = excluded.business_name)sql",
-                        own->String(), their, name);
-    if (res) return base::Error();
-    written_.Clear();
-    return base::Error::Wrap("put business name", res.error());
+                             owner, e.first, e.second));
+    });
   }
 
   base::Result<JID> GetPNForLID(const base::Context& ctx, const JID& lid) override {

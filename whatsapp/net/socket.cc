@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
 
@@ -151,42 +153,62 @@ base::Error Conn::WriteFrame(const google::protobuf::MessageLite& msg) {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-base::Result<std::unique_ptr<Conn>> Dial(const Address& addr) {
+namespace {
+
+// A new stream socket for the loopback address `addr`, with its socket
+// address. `op` ("dial", "listen") starts the error texts.
+struct LoopbackSocket {
+  int fd = -1;
   sockaddr_storage ss;
-  socklen_t len;
-  if (!IsLoopbackHost(addr.host) || !ToSockaddr(addr, ss, len)) {
-    return base::Fail(base::Error::New("dial " + addr.String() + ": not a loopback address"));
+  socklen_t len = 0;
+};
+
+base::Result<LoopbackSocket> OpenLoopbackSocket(const Address& addr, std::string_view op) {
+  LoopbackSocket s;
+  if (!IsLoopbackHost(addr.host) || !ToSockaddr(addr, s.ss, s.len)) {
+    return base::Fail(base::Error::New(fmt::format("{} {}: not a loopback address", op, addr.String())));
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("dial " + addr.String(), e));
-  }
+  s.fd = ::socket(s.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  return s;
+}
+
+// Closes `fd` and reports the errno of the call that failed on it.
+base::Error CloseAfterFailure(int fd, std::string_view op, const Address& addr) {
+  int e = errno;
+  ::close(fd);
+  return base::ErrnoError(fmt::format("{} {}", op, addr.String()), e);
+}
+
+// Frames are small and answered at once; Nagle's delay would only add
+// latency.
+void SetNoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::make_unique<Conn>(fd);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Dial(const Address& addr) {
+  auto s = OpenLoopbackSocket(addr, "dial");
+  if (!s) return base::Fail(s.error());
+  int r;
+  do {
+    r = ::connect(s->fd, reinterpret_cast<sockaddr*>(&s->ss), s->len);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return base::Fail(CloseAfterFailure(s->fd, "dial", addr));
+  SetNoDelay(s->fd);
+  return std::make_unique<Conn>(s->fd);
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const Address& addr) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!IsLoopbackHost(addr.host) || !ToSockaddr(addr, ss, len)) {
-    return base::Fail(base::Error::New("listen " + addr.String() + ": not a loopback address"));
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  auto s = OpenLoopbackSocket(addr, "listen");
+  if (!s) return base::Fail(s.error());
+  const int fd = s->fd;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(fd, 64) < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("listen " + addr.String(), e));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&s->ss), s->len) < 0 || ::listen(fd, 64) < 0) {
+    return base::Fail(CloseAfterFailure(fd, "listen", addr));
   }
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;
@@ -206,8 +228,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SetNoDelay(c);
       return std::make_unique<Conn>(c);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
