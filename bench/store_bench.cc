@@ -208,10 +208,7 @@ void GetMessages(State& st, std::size_t fig, const std::vector<std::pair<std::st
 }
 
 void MessageTimes(State& st, std::size_t fig) {
-  std::string sql(store::sql::kTimesHead);
-  for (std::size_t i = 1; i < env->times_chats.size(); ++i) sql += store::sql::kTimesMore;
-  sql += store::sql::kTimesTail;
-  Stmt s(env->raw, sql);
+  Stmt s(env->raw, store::sql::TimesStatement(env->times_chats.size()));
   const std::int64_t since = kNowMs - kTwoYearsMs;
   Paired(
       st, fig,
@@ -387,11 +384,11 @@ void Setup() {
        Sample(Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 100 ORDER BY chat_id"), 64, 3)) {
     env->first_pages.emplace_back(chat, std::numeric_limits<std::int64_t>::max());
   }
+  // The timestamp of the 1,001st newest message: the bound of page 21.
+  Stmt bound(env->raw, "SELECT timestamp FROM messages WHERE chat_id = ? ORDER BY timestamp DESC LIMIT 1 OFFSET 1000");
   for (const auto& chat : Sample(
            Column("SELECT chat_id FROM messages GROUP BY chat_id HAVING count(*) >= 2000 ORDER BY chat_id"), 64, 4)) {
-    // The timestamp of the 1,001st newest message: the bound of page 21.
-    Stmt s(env->raw, "SELECT timestamp FROM messages WHERE chat_id = ? ORDER BY timestamp DESC LIMIT 1 OFFSET 1000");
-    env->deep_pages.emplace_back(chat, s.Bind(1, chat).Drain());  // one integer: the sum is the value
+    env->deep_pages.emplace_back(chat, bound.Bind(1, chat).Drain());  // one integer: the sum is the value
   }
   env->times_chats = Sample(Column("SELECT chat_id FROM chats WHERE is_group = 0 ORDER BY chat_id"), 100, 5);
   env->write_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 500, 6);

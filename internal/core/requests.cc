@@ -1,6 +1,4 @@
 // The read and write requests.
-#include <limits>
-
 #include "internal/base/utf8.h"
 #include "internal/core/service.h"
 #include "internal/protocol/error.h"
@@ -20,9 +18,7 @@ constexpr int kDefaultActivityDays = 730;
 base::Result<std::vector<model::Chat>> Service::ListChats(const base::Context& ctx, bool includeArchived,
                                                           std::int64_t limit) {
   if (limit < 0) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgLimitNegative));
-  // The store takes an int; a larger limit than there can be chats means all.
-  int storeLimit = limit > std::numeric_limits<int>::max() ? 0 : static_cast<int>(limit);
-  auto chats = store_.ListChats(ctx, includeArchived, storeLimit);
+  auto chats = store_.ListChats(ctx, includeArchived, limit);
   if (!chats) return chats;
   markSelf(*chats);
   return chats;
@@ -48,7 +44,7 @@ base::Result<std::vector<model::Message>> Service::GetMessages(const base::Conte
     if (!bound) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgBeforeRFC3339));
   }
   if (auto chat = store_.GetChat(ctx, chatID); !chat) return base::Fail(mapStoreErr(chat.error()));
-  return store_.GetMessages(ctx, chatID, static_cast<int>(limit), bound);
+  return store_.GetMessages(ctx, chatID, limit, bound);
 }
 
 base::Result<std::vector<model::ChatActivity>> Service::GetActivity(const base::Context& ctx,

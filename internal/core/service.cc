@@ -9,11 +9,11 @@ namespace ferrylink::core {
 
 using protocol::Errorf;
 
-std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly, std::optional<logging::Logger> log,
+std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly, logging::Logger log,
                                       std::function<base::Instant()> now, std::optional<base::TimeZone> loc) {
   if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
   if (!now) now = base::Now;
-  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, log.value_or(logging::Logger()),
+  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, std::move(log),
                                               std::move(now), loc.value_or(base::TimeZone::Local())));
 }
 
@@ -150,7 +150,7 @@ base::Error Service::mapStoreErr(const base::Error& err) {
   return err;
 }
 
-void Service::markSelf(std::vector<model::Chat>& chats) {
+void Service::markSelf(std::span<model::Chat> chats) {
   Network* net = attached();
   if (net == nullptr) return;
   std::vector<std::string> self = net->SelfChatIDs();

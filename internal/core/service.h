@@ -106,7 +106,7 @@ class Service final : public Updates {
   // process's local time zone, a sink that drops events. `store` must
   // outlive the service.
   static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly,
-                                      std::optional<logging::Logger> log = std::nullopt,
+                                      logging::Logger log = {},
                                       std::function<base::Instant()> now = nullptr,
                                       std::optional<base::TimeZone> loc = std::nullopt);
   ~Service() override;
@@ -198,7 +198,7 @@ class Service final : public Updates {
   void wipe(std::string_view reason);
   base::Result<Network*> writable();
   static base::Error mapStoreErr(const base::Error& err);
-  void markSelf(std::vector<model::Chat>& chats);
+  void markSelf(std::span<model::Chat> chats);
   // Re-reads the chat and emits "chat_upsert"; an empty record when it
   // cannot be read (not stored: silently; other failures: logged).
   model::Chat emitChat(const base::Context& ctx, std::string_view chatID);

@@ -18,10 +18,9 @@ model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID)
     if (!base::Is(chat.error(), store::ErrNotFound())) log_.Error("read chat", {{"err", chat.error()}});
     return model::Chat{};
   }
-  std::vector<model::Chat> one{std::move(*chat)};
-  markSelf(one);
-  emit("chat_upsert", one.front());
-  return std::move(one.front());
+  markSelf({&*chat, 1});
+  emit("chat_upsert", *chat);
+  return std::move(*chat);
 }
 
 void Service::resolveNameAsync(std::string chatID, bool isGroup) {

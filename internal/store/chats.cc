@@ -29,10 +29,10 @@ base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& 
   std::vector<Candidate> newest;  // newest first
   std::int64_t threshold = kNoOwnTurn;
   while (rows->Next()) {
-    std::int64_t ts = 0;
     bool own = false, incoming = false;
     Candidate c;
-    if (Error err = rows->Scan(ts, own, incoming, c.kind, c.text)) return base::Fail(err);
+    if (Error err = rows->Scan(c.timestamp, own, incoming, c.kind, c.text)) return base::Fail(err);
+    const std::int64_t ts = c.timestamp;
     if (own) {
       threshold = ts;
       break;
@@ -45,7 +45,7 @@ base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& 
       if (ts < newest.back().timestamp && newest.back().timestamp > kNoOwnTurn) break;
       continue;
     }
-    if (incoming) newest.push_back(Candidate{ts, std::move(c.kind), std::move(c.text)});
+    if (incoming) newest.push_back(std::move(c));
   }
   if (Error err = rows->Err()) return base::Fail(err);
   std::vector<model::PendingMessage> out;
@@ -76,7 +76,7 @@ base::Result<model::Chat> Store::scanChat(scanner& row) const {
   return c;
 }
 
-Error Store::fillPending(const base::Context& ctx, std::vector<model::Chat>& chats) {
+Error Store::fillPending(const base::Context& ctx, std::span<model::Chat> chats) {
   std::vector<model::Chat*> noted;
   for (model::Chat& c : chats) {
     c.PendingMessages.emplace();
@@ -103,10 +103,11 @@ Error Store::fillPending(const base::Context& ctx, std::vector<model::Chat>& cha
   return tx ? tx->Rollback() : Error();
 }
 
-base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx, bool includeArchived, int limit) {
+base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx, bool includeArchived,
+                                                        std::int64_t limit) {
   std::vector<model::Chat> chats;
   {
-    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit > 0 ? limit : -1);
+    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit > 0 ? limit : std::int64_t{-1});
     if (!rows) return base::Fail(rows.error());
     while (rows->Next()) {
       auto c = scanChat(*rows);
@@ -125,9 +126,8 @@ base::Result<model::Chat> Store::GetChat(const base::Context& ctx, std::string_v
   auto row = db_->QueryRow(ctx, sql::kGetChat, chatID);
   auto c = scanChat(row);
   if (!c) return base::Fail(base::Is(c.error(), base::sqlite::ErrNoRows()) ? ErrNotFound() : c.error());
-  std::vector<model::Chat> one{std::move(*c)};
-  if (Error err = fillPending(ctx, one)) return base::Fail(err);
-  return std::move(one.front());
+  if (Error err = fillPending(ctx, {&*c, 1})) return base::Fail(err);
+  return c;
 }
 
 }  // namespace ferrylink::store

@@ -12,12 +12,12 @@ namespace {
 
 using base::Error;
 
-constexpr int kDefaultPage = 50;
+constexpr std::int64_t kDefaultPage = 50;
 
 }  // namespace
 
 base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context& ctx, std::string_view chatID,
-                                                             int limit, std::optional<base::Instant> before) {
+                                                             std::int64_t limit, std::optional<base::Instant> before) {
   std::int64_t bound = before ? base::UnixMillis(*before) : std::numeric_limits<std::int64_t>::max();
   auto rows = db_->Query(ctx, sql::kPage, chatID, bound, limit > 0 ? limit : kDefaultPage);
   if (!rows) return base::Fail(rows.error());
@@ -58,13 +58,9 @@ base::Result<std::map<std::string, std::vector<base::Instant>>> Store::MessageTi
     const base::Context& ctx, std::span<const std::string> chatIDs, base::Instant since) {
   std::map<std::string, std::vector<base::Instant>> out;
   if (chatIDs.empty()) return out;
-  // The only SQL assembled at run time: placeholders, one per identifier.
-  std::string text(sql::kTimesHead);
-  for (std::size_t i = 1; i < chatIDs.size(); ++i) text += sql::kTimesMore;
-  text += sql::kTimesTail;
   std::vector<base::sqlite::Arg> args(chatIDs.begin(), chatIDs.end());
   args.emplace_back(base::UnixMillis(since));
-  auto rows = db_->QueryArgs(ctx, text, args);
+  auto rows = db_->QueryArgs(ctx, sql::TimesStatement(chatIDs.size()), args);
   if (!rows) return base::Fail(rows.error());
   std::string chat, current;
   std::int64_t ts = 0;

@@ -2,6 +2,8 @@
 // runs them bare through the SQLite C API as the floor to measure against.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ferrylink::store::sql {
@@ -35,12 +37,16 @@ inline constexpr std::string_view kMessage =
     "SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text FROM messages "
     "WHERE chat_id = ? AND message_id = ?";
 
-inline constexpr std::string_view kTimesHead =
-    "SELECT m.chat_id, m.timestamp FROM messages m JOIN chats c ON c.chat_id = m.chat_id "
-    "WHERE c.is_group = 0 AND m.chat_id IN (?";
-inline constexpr std::string_view kTimesMore = ", ?";
-inline constexpr std::string_view kTimesTail =
-    ") AND m.kind IN ('text', 'media') AND m.timestamp >= ? ORDER BY m.chat_id, m.timestamp";
+// The only SQL assembled at run time: the times statement for `n` chat
+// identifiers, with one placeholder each, then one for the start.
+inline std::string TimesStatement(std::size_t n) {
+  std::string text =
+      "SELECT m.chat_id, m.timestamp FROM messages m JOIN chats c ON c.chat_id = m.chat_id "
+      "WHERE c.is_group = 0 AND m.chat_id IN (?";
+  for (std::size_t i = 1; i < n; ++i) text += ", ?";
+  text += ") AND m.kind IN ('text', 'media') AND m.timestamp >= ? ORDER BY m.chat_id, m.timestamp";
+  return text;
+}
 
 inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)";
 

@@ -146,7 +146,8 @@ class Store {
   // Every chat (archived ones only when includeArchived), newest last
   // message first, chats without one after them, ties by chat id; at most
   // `limit` chats when limit > 0.
-  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, int limit);
+  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived,
+                                                  std::int64_t limit);
 
   // One chat, archived or not; ErrNotFound() when it is not stored.
   base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
@@ -158,8 +159,8 @@ class Store {
   // timestamps in the order they were stored. Passing the oldest message's
   // Timestamp as the next `before` pages backwards without repeating a
   // message. A chat that is not stored gives an empty list.
-  base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID, int limit,
-                                                        std::optional<base::Instant> before);
+  base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
+                                                        std::int64_t limit, std::optional<base::Instant> before);
 
   // The chat's newest message of any kind; ErrNotFound() when it has none.
   base::Result<model::Message> LastMessage(const base::Context& ctx, std::string_view chatID);
@@ -191,7 +192,7 @@ class Store {
   base::Result<model::Chat> scanChat(base::sqlite::Scanner& row) const;
   // Fills PendingMessages of every chat in `chats` (an empty list for those
   // that cannot have any), reading only the chats that can.
-  base::Error fillPending(const base::Context& ctx, std::vector<model::Chat>& chats);
+  base::Error fillPending(const base::Context& ctx, std::span<model::Chat> chats);
 
   // Constant after Open (but see SetNowForTesting); the pool is thread-safe.
   std::unique_ptr<base::sqlite::DB> db_;

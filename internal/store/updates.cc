@@ -28,15 +28,10 @@ constexpr std::string_view kUnreadClear = "UPDATE chats SET unread_count = 0 WHE
 
 constexpr std::string_view kDeleteMessagesUpTo = "DELETE FROM messages WHERE chat_id = ? AND timestamp <= ?";
 
-// An absent optional field binds NULL, so that COALESCE keeps the stored value.
-Arg nullBool(const std::optional<bool>& v) { return v; }
-Arg nullInt64(const std::optional<std::int64_t>& v) { return v; }
-Arg nullInt(const std::optional<std::int64_t>& v) { return v; }
-
 Error upsertChat(const base::Context& ctx, execer& db, const model::ChatUpdate& u) {
   if (u.ChatID.empty()) return Error::New("chat update without chat_id");
-  return ExecError(db.Exec(ctx, kUpsertChat, u.ChatID, u.Name, u.IsGroup, nullBool(u.Archived), nullInt64(u.MutedUntil),
-                           nullInt(u.UnreadCount)));
+  // An absent optional field binds NULL, so that COALESCE keeps the stored value.
+  return ExecError(db.Exec(ctx, kUpsertChat, u.ChatID, u.Name, u.IsGroup, u.Archived, u.MutedUntil, u.UnreadCount));
 }
 
 // Stores `m` unless it is stored already; true when it was new.

@@ -13,12 +13,17 @@ using namespace std::chrono_literals;
 
 class UpdatesTest : public StoreTest {
  protected:
-  // The stored row of a chat as "name|is_group|archived|muted_until|unread".
+  // The stored row of a chat as "name|is_group|archived|muted_until|unread",
+  // read beside the store through a connection of the test's own.
   std::string ChatRow(const std::string& id) {
-    auto db = base::sqlite::DB::Open(DSN(path()));
+    if (!raw_) {
+      auto db = base::sqlite::DB::Open(DSN(path()));
+      if (!db) return db.error().message();
+      raw_ = std::move(*db);
+    }
     std::string name;
     std::int64_t g = 0, a = 0, m = 0, u = 0;
-    base::Error err = (*db)
+    base::Error err = raw_
                           ->QueryRow(ctx_,
                                      "SELECT name, is_group, archived, muted_until, unread_count FROM chats "
                                      "WHERE chat_id = ?",
@@ -28,6 +33,8 @@ class UpdatesTest : public StoreTest {
     return fmt::format("{}|{}|{}|{}|{}", name, g, a, m, u);
   }
   std::int64_t Unread(const std::string& id) { return Chat(id).UnreadCount; }
+
+  std::unique_ptr<base::sqlite::DB> raw_;
 };
 
 TEST_F(UpdatesTest, UpsertChatWritesOnlyWhatTheUpdateCarries) {
