@@ -1,5 +1,7 @@
 #include "cmd/ferrylink/env.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -68,9 +70,7 @@ base::Error parse(base::FlagSet& set, std::span<const std::string> args) {
     return base::Is(err, base::ErrHelp()) ? err : errUsage();
   }
   if (!set.Args().empty()) {
-    std::string list;
-    for (const std::string& a : set.Args()) list += (list.empty() ? "" : " ") + a;
-    (void)set.output().Write("unexpected arguments: [" + list + "]\n");
+    (void)set.output().Write(fmt::format("unexpected arguments: [{}]\n", fmt::join(set.Args(), " ")));
     return errUsage();
   }
   return {};

@@ -1,6 +1,5 @@
 #include "internal/base/context.h"
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>

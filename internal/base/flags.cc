@@ -9,22 +9,13 @@
 #include <optional>
 
 #include "internal/base/quote.h"
+#include "internal/base/utf8.h"
 
 namespace ferrylink::base {
 
 namespace {
 
 enum class NumError { kSyntax, kRange };
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Underscores may only stand between digits, or between a base prefix and a
 // digit, as in the language's numeric literals.
@@ -33,13 +24,13 @@ bool UnderscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
+    char c = AsciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -75,7 +66,7 @@ std::expected<std::int64_t, NumError> ParseInt(std::string_view s0) {
   if (s.empty()) return std::unexpected(NumError::kSyntax);
   unsigned base = 10;
   if (s[0] == '0') {
-    char p = s.size() >= 3 ? Lower(s[1]) : '\0';
+    char p = s.size() >= 3 ? AsciiLower(s[1]) : '\0';
     base = p == 'b' ? 2 : p == 'x' ? 16 : 8;
     s.remove_prefix(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
   }
@@ -87,7 +78,7 @@ std::expected<std::int64_t, NumError> ParseInt(std::string_view s0) {
       underscores = true;
       continue;
     }
-    char l = Lower(c);
+    char l = AsciiLower(c);
     unsigned d = (l >= '0' && l <= '9') ? unsigned(l - '0') : (l >= 'a' && l <= 'z') ? unsigned(l - 'a' + 10) : 99;
     if (d >= base) return std::unexpected(NumError::kSyntax);
     // Anything beyond 2^63 is out of range for either sign.
@@ -109,15 +100,15 @@ std::expected<double, NumError> ParseFloat(std::string_view s0) {
     if (s[0] == '-') sign = -1;
     s.remove_prefix(1);
   }
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
-  if (EqualFold(s0, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualFoldAscii(s, "inf") || EqualFoldAscii(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
+  if (EqualFoldAscii(s0, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0;
-  bool hex = s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x';
+  bool hex = s.size() >= 2 && s[0] == '0' && AsciiLower(s[1]) == 'x';
   if (hex) i = 2;
   bool digits = false, dot = false, underscores = false;
   for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
+    char c = AsciiLower(s[i]);
     if (c == '_') {
       underscores = true;
     } else if (c == '.' && !dot) {
@@ -129,7 +120,7 @@ std::expected<double, NumError> ParseFloat(std::string_view s0) {
     }
   }
   if (!digits) return std::unexpected(NumError::kSyntax);
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < s.size() && AsciiLower(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     bool expDigits = false;

@@ -97,7 +97,6 @@ class FlagSet {
   // Writes the header line and the help of every flag to the output.
   void PrintUsage() const;
 
-  const std::string& name() const { return name_; }
   Writer& output() const { return output_; }
 
  private:

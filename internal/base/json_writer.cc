@@ -113,8 +113,7 @@ void JsonWriter::EndArray() {
 }
 
 void JsonWriter::Key(std::string_view name) {
-  if (!first_) out_.push_back(',');
-  first_ = false;
+  BeforeValue();
   AppendJsonString(out_, name, html_safe_);
   out_.push_back(':');
   after_key_ = true;

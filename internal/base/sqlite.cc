@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/encoding.h"
 #include "internal/base/quote.h"
-#include "internal/base/utf8.h"
 #include "internal/base/thread_annotations.h"
+#include "internal/base/utf8.h"
 
 namespace ferrylink::base::sqlite {
 
@@ -396,8 +396,8 @@ struct Pool {
   // Constant after Open.
   std::string uri;
   std::chrono::milliseconds busy_timeout{0};  // from a busy_timeout setting
-  std::vector<std::string> pragmas;            // the other settings, in order
-  int max_open = 0;                  // 0: no limit
+  std::vector<std::string> pragmas;           // the other settings, in order
+  int max_open = 0;                           // 0: no limit
 
   Mutex mu;
   CondVar cv;  // signalled when a connection is given back or a slot frees
@@ -755,14 +755,6 @@ Row Tx::QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const A
 
 namespace {
 
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// Undoes %XX escapes (and '+' for a blank in form-encoded query values).
 // The milliseconds of a "busy_timeout(N)" or "busy_timeout=N" setting.
 std::optional<std::chrono::milliseconds> BusyTimeout(std::string_view pragma) {
   std::string_view v = pragma.substr(std::string_view("busy_timeout").size());
@@ -779,15 +771,15 @@ std::optional<std::chrono::milliseconds> BusyTimeout(std::string_view pragma) {
   return std::chrono::milliseconds(ms);
 }
 
+// Undoes %XX escapes (and '+' for a blank in form-encoded query values).
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      auto byte = Unhex(s.substr(i + 1, 2));
+      if (!byte || byte->size() != 1) return std::nullopt;
+      out += *byte;
       i += 2;
     } else if (s[i] == '+' && plus_is_blank) {
       out.push_back(' ');

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 #include "internal/base/quote.h"
 
@@ -95,6 +94,20 @@ Instant TimeZone::FromCivil(const CivilTime& c) const {
 
 namespace {
 
+// Writes the fraction of v / 10^prec into the tail of buf, without trailing
+// zeros and without the point when the fraction is zero.
+std::size_t FmtFrac(char* buf, std::size_t w, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
 void AppendDateTime(std::string& out, const CivilTime& c) {
   fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                  c.minute, c.second);
@@ -119,18 +132,10 @@ std::string FormatRFC3339Nano(Instant t) {
   std::string out;
   out.reserve(32);
   AppendDateTime(out, c);
-  if (nanos != 0) {
-    char digits[10];
-    std::int64_t v = nanos;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    int n = 9;
-    while (n > 0 && digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
-  }
+  char frac[10];
+  auto v = static_cast<std::uint64_t>(nanos);
+  std::size_t w = FmtFrac(frac, sizeof frac, v, 9);
+  out.append(frac + w, sizeof frac - w);
   out.push_back('Z');
   return out;
 }
@@ -215,20 +220,6 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
 }
 
 namespace {
-
-// Writes the fraction of v / 10^prec into the tail of buf, without trailing
-// zeros and without the point when the fraction is zero.
-std::size_t FmtFrac(char* buf, std::size_t w, std::uint64_t& v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = static_cast<char>(v % 10);
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (print) buf[--w] = '.';
-  return w;
-}
 
 std::size_t FmtInt(char* buf, std::size_t w, std::uint64_t v) {
   if (v == 0) {

@@ -31,4 +31,16 @@ bool IsBlank(std::string_view s);
 // Appends the UTF-8 encoding of `r` (which must be a valid scalar value).
 void AppendRune(std::string& out, char32_t r);
 
+// ASCII letter case only, for keywords such as level names and "inf": other
+// bytes compare as they are.
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace ferrylink::base

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
@@ -30,26 +32,23 @@ int ParseLevel(std::string_view word) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
     if (ec != std::errc() || p != digits.data() + digits.size()) return kInfo;
   }
-  auto equal_fold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-  };
   int base;
-  if (equal_fold(name, "debug")) {
+  if (base::EqualFoldAscii(name, "debug")) {
     base = kDebug;
-  } else if (equal_fold(name, "info")) {
+  } else if (base::EqualFoldAscii(name, "info")) {
     base = kInfo;
-  } else if (equal_fold(name, "warn")) {
+  } else if (base::EqualFoldAscii(name, "warn")) {
     base = kWarn;
-  } else if (equal_fold(name, "error")) {
+  } else if (base::EqualFoldAscii(name, "error")) {
     base = kError;
   } else {
     return kInfo;
   }
-  return base + offset;
+  // A level beyond the range of levels saturates: it still drops (or keeps)
+  // every record, where a wrapped sum would turn it round.
+  std::int64_t level = std::int64_t{base} + offset;
+  return static_cast<int>(
+      std::clamp<std::int64_t>(level, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::string Redact(std::string_view s) {

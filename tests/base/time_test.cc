@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+
+#include "tests/testing/scoped_env.h"
 
 namespace ferrylink::base {
 namespace {
@@ -107,20 +110,15 @@ TEST(TimeTest, ParseDurationLikeGo) {
 }
 
 TEST(TimeTest, LocalZoneFollowsTZ) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
   Instant summer = At(2024, 5, 1, 9, 30, 0, 250000000);
-  EXPECT_EQ(FormatLogTime(summer, TimeZone::Local()), "2024-05-01T11:30:00.250+02:00");
-  Instant winter = At(2024, 1, 1, 0, 0, 0);
-  EXPECT_EQ(TimeZone::Local().OffsetAt(winter), 3600);
-  CivilTime c = TimeZone::Local().Civil(winter);
-  EXPECT_EQ(TimeZone::Local().FromCivil(c), winter);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    EXPECT_EQ(FormatLogTime(summer, TimeZone::Local()), "2024-05-01T11:30:00.250+02:00");
+    Instant winter = At(2024, 1, 1, 0, 0, 0);
+    EXPECT_EQ(TimeZone::Local().OffsetAt(winter), 3600);
+    CivilTime c = TimeZone::Local().Civil(winter);
+    EXPECT_EQ(TimeZone::Local().FromCivil(c), winter);
   }
   tzset();
   EXPECT_EQ(FormatLogTime(summer, TimeZone::Utc()), "2024-05-01T09:30:00.250Z");

@@ -16,6 +16,7 @@
 #include "cmd/ferrylink/env.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "tests/testing/scoped_env.h"
 #include "tests/testing/temp_dir.h"
 
 namespace ferrylink::cmd {
@@ -235,29 +236,7 @@ TEST(RunTest, DataDirWithUriCharactersOpensItsOwnStore) {
   EXPECT_EQ(entries, std::vector<std::string>{name});
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 #if !defined(__APPLE__)
 TEST(DefaultDataDirTest, FollowsTheUserConfigDirectory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -50,8 +51,21 @@ TEST(ParseLevelTest, Table) {
     const char* word;
     int want;
   } cases[] = {
-      {"", 0},     {"trace", 0},   {"verbose", 0}, {"info+", 0}, {"warn+x", 0},   {"Debug", -4},
-      {"WARN", 4}, {"info-4", -4}, {"error+1", 9}, {"error", 8}, {"debug+2", -2}, {"info+-1", 0},
+      {"", 0},
+      {"trace", 0},
+      {"verbose", 0},
+      {"info+", 0},
+      {"warn+x", 0},
+      {"Debug", -4},
+      {"WARN", 4},
+      {"info-4", -4},
+      {"error+1", 9},
+      {"error", 8},
+      {"debug+2", -2},
+      {"info+-1", 0},
+      // Sums past the range saturate instead of wrapping round.
+      {"error+2147483647", std::numeric_limits<int>::max()},
+      {"debug-2147483648", std::numeric_limits<int>::min()},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.word), c.want) << c.word;
 }
