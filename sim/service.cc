@@ -80,14 +80,14 @@ base::Result<waproto::Event> Service::Act(const PhoneAction& fn) {
 
 void Service::BroadcastLocked(const waproto::Event& ev, const std::string& except) {
   for (auto& d : state_.devices) {
-    if (d.jid != except) EnqueueLocked(d, ev);
+    if (d.jid != except) EnqueueLocked(d, waproto::Event(ev));
   }
 }
 
-void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
+void Service::EnqueueLocked(LinkedDevice& d, waproto::Event ev) {
   waproto::ServerFrame f;
   f.set_seq(d.next_seq);
-  *f.mutable_event() = ev;
+  *f.mutable_event() = std::move(ev);
   auto frame = whatsapp::net::EncodeFrame(f);
   if (!frame) {
     log_.Error("event left out", {{"device", d.jid}, {"err", frame.error()}});
@@ -185,7 +185,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   d.paired_at = base::Now();
   state_.devices.push_back(std::move(d));
   LinkedDevice& linked = state_.devices.back();
-  for (const waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, ev);
+  for (waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, std::move(ev));
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
@@ -198,7 +198,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
     waproto::Event ev;
     *ev.mutable_history_sync()->mutable_data() = std::move(h);
-    EnqueueLocked(linked, ev);
+    EnqueueLocked(linked, std::move(ev));
     ++chunks;
   });
   s.scanned = linked.jid;
