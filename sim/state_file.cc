@@ -243,7 +243,7 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
     if (!framed) return base::Error::New(At(where, "queue", i) + framed.error().message());
     d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(*framed))});
   }
-  if (v.contains("banned_until")) {
+  if (f.Has("banned_until")) {
     d.banned_until = banned_until;
     d.ban_code = static_cast<int>(ban_code);
   }
