@@ -13,14 +13,6 @@
 
 namespace ferrylink::sim {
 
-namespace {
-
-std::string VersionText(const LinkedDevice& d) {
-  return fmt::format("{}.{}.{}", d.version[0], d.version[1], d.version[2]);
-}
-
-}  // namespace
-
 Service::Service(State state, Options opt, logging::Logger log)
     : opt_(std::move(opt)),
       log_(std::move(log)),
@@ -205,7 +197,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   log_.Info("device linked", {{"conn", s.id},
                               {"device", linked.jid},
                               {"os", linked.os_name},
-                              {"version", VersionText(linked)},
+                              {"version", linked.VersionText()},
                               {"full_sync", linked.full_sync},
                               {"history_chunks", chunks}});
   cv_.NotifyAll();
@@ -370,7 +362,7 @@ nlohmann::ordered_json Service::Devices() const {
     nlohmann::ordered_json j = {{"jid", d.jid},
                                 {"lid", d.lid},
                                 {"os_name", d.os_name},
-                                {"version", VersionText(d)},
+                                {"version", d.VersionText()},
                                 {"full_sync", d.full_sync},
                                 {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
                                 {"connected", OnlineSessionLocked(d.jid) != nullptr},

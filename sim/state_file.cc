@@ -22,8 +22,6 @@ namespace ferrylink::sim {
 
 namespace {
 
-std::string FormatVersion(const std::array<std::uint32_t, 3>& v) { return fmt::format("{}.{}.{}", v[0], v[1], v[2]); }
-
 bool ParseVersion(std::string_view s, std::array<std::uint32_t, 3>& v) {
   for (int i = 0; i < 3; ++i) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v[i]);
@@ -328,7 +326,7 @@ std::string FormatState(const State& s) {
                                  {"lid", d.lid},
                                  {"secret", base::Hex(d.secret)},
                                  {"os_name", d.os_name},
-                                 {"version", FormatVersion(d.version)},
+                                 {"version", d.VersionText()},
                                  {"full_sync", d.full_sync},
                                  {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
                                  {"next_seq", d.next_seq}};
