@@ -149,7 +149,7 @@ std::vector<Service::Code> Service::Codes() const {
   std::vector<Code> out;
   auto now = Clock::now();
   for (const auto& s : sessions_) {
-    if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+    if (!s->ShowsCode()) continue;
     out.push_back({s->id, s->ref, s->ref_number, opt_.qr_count,
                    std::max<base::Duration>(base::Duration(0), s->ref_deadline - now)});
   }
@@ -210,7 +210,7 @@ base::Result<std::string> Service::Scan(const std::string& ref) {
     base::MutexLock l(mu_);
     Session* target = nullptr;
     for (auto& s : sessions_) {
-      if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+      if (!s->ShowsCode()) continue;
       if (!ref.empty() && s->ref != ref) continue;
       target = s.get();  // the newest wins: sessions are kept oldest first
     }
@@ -236,7 +236,7 @@ base::Error Service::FailPairing(const std::string& kind, const std::string& tex
   base::MutexLock l(mu_);
   Session* target = nullptr;
   for (auto& s : sessions_) {
-    if (s->phase == Session::Phase::kPairing && s->scanned.empty()) target = s.get();
+    if (s->AwaitingScan()) target = s.get();
   }
   if (target == nullptr) return base::Error::New("no pairing in progress");
   waproto::PairEvent pe;
@@ -448,9 +448,7 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
                               base::Error& err) const {
   if (what == "qr") {
     for (const auto& s : sessions_) {
-      if (s->phase == Session::Phase::kPairing && s->scanned.empty() && s->ref_number >= static_cast<int>(count)) {
-        return true;
-      }
+      if (s->AwaitingScan() && s->ref_number >= static_cast<int>(count)) return true;
     }
     return false;
   }

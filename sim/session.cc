@@ -294,7 +294,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     }
     PushLocked(s, f);
   }
-  if (s.scanned.empty() && opt_.auto_scan && s.ref_number > 0 && now >= s.first_shown + *opt_.auto_scan) {
+  if (s.ShowsCode() && opt_.auto_scan && now >= s.first_shown + *opt_.auto_scan) {
     LinkDeviceLocked(s);
     scanned = true;
   }
