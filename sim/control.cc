@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "sim/json_fields.h"
 #include "sim/state_file.h"
 
@@ -475,7 +476,7 @@ std::string ControlServer::Handle(std::string_view line) {
     return finish(c.run(f, service_));
   }
   return finish(base::Fail(base::Error::New(
-      cmd.empty() ? "\"cmd\": missing" : fmt::format("\"cmd\": unknown command \"{}\" (try help)", cmd))));
+      cmd.empty() ? "\"cmd\": missing" : fmt::format("\"cmd\": unknown command {} (try help)", base::Quote(cmd)))));
 }
 
 base::Error ControlServer::Start(const whatsapp::net::Address& listen) {

@@ -7,12 +7,14 @@
 #include <limits>
 #include <unordered_map>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::sim {
 
 base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
   GeneratorParams params;
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New(fmt::format("generate \"{}\": {}", text, why)));
+    return base::Fail(base::Error::New(fmt::format("generate {}: {}", base::Quote(text), why)));
   };
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -22,7 +24,7 @@ base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return bad("want chats=N,messages=M,seed=S");
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key != "chats" && key != "messages" && key != "seed") return bad(fmt::format("unknown key \"{}\"", key));
+    if (key != "chats" && key != "messages" && key != "seed") return bad(fmt::format("unknown key {}", base::Quote(key)));
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {

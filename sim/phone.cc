@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::sim {
 
 namespace {
 
 base::Error Bad(std::string_view what, std::string_view value, std::string_view why) {
-  return base::Error::New(fmt::format("{} \"{}\": {}", what, value, why));
+  return base::Error::New(fmt::format("{} {}: {}", what, base::Quote(value), why));
 }
 
 // Ids the phone accepts for a chat or a person: "user@server" with both parts.
@@ -458,15 +460,15 @@ waproto::Event Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
 }
 
 base::Result<Phone::Sent> Phone::RecordSent(const waproto::SendMessageRequest& req, base::Instant now) {
-  if (!ValidId(req.to())) return base::Fail(base::Error::Coded("400", fmt::format("to \"{}\": want an id", req.to())));
+  if (!ValidId(req.to())) return base::Fail(base::Error::Coded("400", fmt::format("to {}: want an id", base::Quote(req.to()))));
   if (req.message().ByteSizeLong() == 0) return base::Fail(base::Error::Coded("400", "message: no content"));
   std::string to = BareJid(req.to());
   if (IsGroupJid(to) && account_.FindGroup(to) == nullptr) {
-    return base::Fail(base::Error::Coded("404", fmt::format("group \"{}\": not a member", to)));
+    return base::Fail(base::Error::Coded("404", fmt::format("group {}: not a member", base::Quote(to))));
   }
   Chat* existing = account_.FindChat(to);
   if (existing != nullptr && existing->read_only) {
-    return base::Fail(base::Error::Coded("403", fmt::format("chat \"{}\": only admins can send", to)));
+    return base::Fail(base::Error::Coded("403", fmt::format("chat {}: only admins can send", base::Quote(to))));
   }
   MessageArgs a;
   a.chat = to;

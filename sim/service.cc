@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 
+#include "internal/base/quote.h"
 #include "sim/session.h"
 #include "sim/state_file.h"
 
@@ -119,7 +120,7 @@ LinkedDevice* Service::FindDeviceLocked(const std::string& jid) {
 base::Result<LinkedDevice*> Service::ResolveLocked(const std::string& device) {
   if (!device.empty()) {
     if (LinkedDevice* d = FindDeviceLocked(device)) return d;
-    return base::Fail(base::Error::New(fmt::format("device \"{}\": not linked", device)));
+    return base::Fail(base::Error::New(fmt::format("device {}: not linked", base::Quote(device))));
   }
   LinkedDevice* best = nullptr;
   for (auto& d : state_.devices) {
@@ -229,9 +230,9 @@ base::Error Service::FailPairing(const std::string& kind, const std::string& tex
       "passkey-request", "passkey-confirmation"};
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
     return base::Error::New(fmt::format(
-        "kind \"{}\": want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
+        "kind {}: want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
         "passkey-request or passkey-confirmation",
-        kind));
+        base::Quote(kind)));
   }
   base::MutexLock l(mu_);
   Session* target = nullptr;
@@ -298,7 +299,7 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   waproto::Event ev;
   ev.mutable_stream_replaced();
   EndSessionLocked(*s, ev);
@@ -311,7 +312,7 @@ base::Result<std::string> Service::Drop(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   s->drop = true;
   s->phase = Session::Phase::kDone;
   s->device.clear();
@@ -410,7 +411,7 @@ nlohmann::ordered_json Service::Status() const {
 base::Result<nlohmann::ordered_json> Service::ChatSummary(const std::string& chat) const {
   base::MutexLock l(mu_);
   const Chat* c = state_.account.FindChat(BareJid(chat));
-  if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat \"{}\": no such chat", chat)));
+  if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat {}: no such chat", base::Quote(chat))));
   nlohmann::ordered_json j = {{"id", c->id},
                               {"archived", c->archived},
                               {"mute_end_time", c->mute_end_time},
@@ -462,7 +463,7 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
   if (what == "linked") return state_.devices.size() >= count;
   if (what == "connections") return connections_ >= count;
   err = base::Error::New(
-      fmt::format("for \"{}\": want qr, connected, disconnected, acked, sent, linked or connections", what));
+      fmt::format("for {}: want qr, connected, disconnected, acked, sent, linked or connections", base::Quote(what)));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "internal/base/encoding.h"
+#include "internal/base/quote.h"
 #include "sim/state_file.h"
 
 namespace ferrylink::sim {
@@ -180,7 +181,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
   } else if (f.has_group_info()) {
     const Group* g = state_.account.FindGroup(BareJid(f.group_info().jid()));
     if (g == nullptr) {
-      fail(404, fmt::format("group \"{}\": not found", f.group_info().jid()));
+      fail(404, fmt::format("group {}: not found", base::Quote(f.group_info().jid())));
     } else {
       auto* gi = reply.mutable_group_info();
       gi->set_jid(g->jid);

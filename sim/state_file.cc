@@ -14,6 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "sim/json_fields.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
@@ -252,7 +253,7 @@ template <class T, class Fn>
 base::Error ParseList(JsonFields& top, std::string_view name, std::vector<T>& out, Fn parse) {
   const auto* arr = top.Get(name);
   if (arr == nullptr) return base::Error();
-  if (!arr->is_array()) return base::Error::New(fmt::format("\"{}\": want an array", name));
+  if (!arr->is_array()) return base::Error::New(fmt::format("{}: want an array", base::Quote(name)));
   for (std::size_t i = 0; i < arr->size(); ++i) {
     T item;
     if (auto err = parse((*arr)[i], At("", name, i), item)) return err;
