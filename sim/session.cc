@@ -162,7 +162,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
   } else if (f.has_send_message()) {
     auto sent = phone_.RecordSent(f.send_message(), base::Now());
     if (!sent) {
-      fail(std::atoi(sent.error().code().c_str()), sent.error().detail());
+      fail(sent.error().code, sent.error().err.message());
     } else {
       reply.mutable_send_message()->set_id(sent->id);
       reply.mutable_send_message()->set_server_timestamp_ms(base::UnixMillis(sent->time));
