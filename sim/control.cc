@@ -1,10 +1,7 @@
 #include "sim/control.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <functional>
 
 #include "internal/base/io.h"
@@ -537,10 +534,9 @@ void ControlServer::Serve(Client& c) {
   char chunk[64 << 10];
   bool ok = true;
   while (ok) {
-    ssize_t n = ::recv(c.conn->fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    auto n = c.conn->Read(chunk);
+    if (!n || *n == 0) break;
+    buf.append(chunk, *n);
     std::size_t start = 0;
     for (std::size_t nl; ok && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);

@@ -2,8 +2,6 @@
 // acknowledgements, requests and the writer that delivers queues.
 #include "sim/session.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -395,7 +393,7 @@ void Service::WriterLoop(const std::shared_ptr<Session>& s) {
   if (last && !err) {
     // Half-close so the frames already written reach the client before the
     // connection goes; then wait a little for the client to close its side.
-    ::shutdown(s->conn->fd(), SHUT_WR);
+    s->conn->CloseWrite();
     base::MutexLock l(mu_);
     auto until = Clock::now() + kLinger;
     while (!s->reader_done && !stopping_ && Clock::now() < until) cv_.WaitUntil(mu_, until);
