@@ -1,6 +1,7 @@
 #include "sim/control.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <functional>
 
@@ -8,6 +9,7 @@
 #include "internal/base/quote.h"
 #include "sim/json_fields.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
 
@@ -354,6 +356,9 @@ struct Command {
 };
 
 const std::vector<Command>& Table() {
+  static const std::string pair_fail_help =
+      fmt::format("send a pairing failure: {}; or {} (pairing goes on)", fmt::join(whatsapp::kQRFailureKinds, ", "),
+                  fmt::join(whatsapp::kQRPasskeyKinds, ", "));
   static const std::vector<Command> table = {
       {{"help", "", "list the commands"}, nullptr},
       {{"status", "", "the account, connections and pairing at a glance"},
@@ -363,10 +368,7 @@ const std::vector<Command>& Table() {
        }},
       {{"qr", "", "the QR reference each pairing connection shows now (for tests; never logged)"}, Qr},
       {{"scan", "[ref]", "scan the current code (or the given reference): links a new device"}, Scan},
-      {{"pair_fail", "kind [error]",
-        "send a pairing failure: error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice; "
-        "or passkey-request, passkey-confirmation (pairing goes on)"},
-       PairFail},
+      {{"pair_fail", "kind [error]", pair_fail_help}, PairFail},
       {{"deliver", "chat text|message [from_me id time sender push_name wrap]",
         "a new message in a chat, incoming or (from_me) written on the phone"},
        Deliver},

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "internal/base/quote.h"
 #include "sim/session.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
 
@@ -225,14 +227,12 @@ base::Result<std::string> Service::Scan(const std::string& ref) {
 }
 
 base::Error Service::FailPairing(const std::string& kind, const std::string& text) {
-  static constexpr std::string_view kKinds[] = {
-      "error",           "err-unexpected-state", "err-client-outdated", "err-scanned-without-multidevice",
-      "passkey-request", "passkey-confirmation"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
-    return base::Error::New(fmt::format(
-        "kind {}: want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
-        "passkey-request or passkey-confirmation",
-        base::Quote(kind)));
+  using whatsapp::kQRFailureKinds, whatsapp::kQRPasskeyKinds;
+  if (std::ranges::find(kQRFailureKinds, kind) == std::end(kQRFailureKinds) &&
+      std::ranges::find(kQRPasskeyKinds, kind) == std::end(kQRPasskeyKinds)) {
+    return base::Error::New(fmt::format("kind {}: want {}, {} or {}", base::Quote(kind),
+                                        fmt::join(kQRFailureKinds, ", "), whatsapp::kQRPasskeyRequest,
+                                        whatsapp::kQRPasskeyConfirmation));
   }
   base::MutexLock l(mu_);
   Session* target = nullptr;

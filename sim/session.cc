@@ -9,6 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
 
@@ -37,8 +38,6 @@ waproto::ServerFrame PairEvent(const std::string& kind, const std::string& error
   f.mutable_pair_event()->set_error(error);
   return f;
 }
-
-bool PairingEnds(const std::string& kind) { return kind != "passkey-request" && kind != "passkey-confirmation"; }
 
 // How long a closing connection waits for the client to close its side
 // before the socket is shut down regardless.
@@ -286,7 +285,7 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     *f.mutable_pair_event() = std::move(*s.pair_event);
     s.pair_event.reset();
     std::string kind = f.pair_event().kind();
-    if (PairingEnds(kind)) {
+    if (whatsapp::PairingEnds(kind)) {
       CloseAfterLocked(s, f);
       log_.Info("pairing failed", {{"conn", s.id}, {"kind", kind}});
       return std::nullopt;
