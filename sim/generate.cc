@@ -24,7 +24,8 @@ base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return bad("want chats=N,messages=M,seed=S");
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key != "chats" && key != "messages" && key != "seed") return bad(fmt::format("unknown key {}", base::Quote(key)));
+    if (key != "chats" && key != "messages" && key != "seed")
+      return bad(fmt::format("unknown key {}", base::Quote(key)));
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {

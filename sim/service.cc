@@ -299,7 +299,8 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
+  if (s == nullptr)
+    return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   waproto::Event ev;
   ev.mutable_stream_replaced();
   EndSessionLocked(*s, ev);
@@ -312,7 +313,8 @@ base::Result<std::string> Service::Drop(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
+  if (s == nullptr)
+    return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   s->drop = true;
   s->phase = Session::Phase::kDone;
   s->device.clear();

@@ -20,7 +20,7 @@ inline constexpr char kQRPasskeyConfirmation[] = "passkey-confirmation";
 // The kinds a service sends to fail pairing, and those that ask about a
 // passkey while pairing goes on.
 inline constexpr std::string_view kQRFailureKinds[] = {kQRError, kQRUnexpectedState, kQRClientOutdated,
-                                                        kQRScannedWithoutMultidevice};
+                                                       kQRScannedWithoutMultidevice};
 inline constexpr std::string_view kQRPasskeyKinds[] = {kQRPasskeyRequest, kQRPasskeyConfirmation};
 
 // Whether an item of this kind ends pairing: all kinds but "code" and the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <unordered_map>
@@ -355,7 +356,8 @@ class SQLContainer final : public Container {
     if (*version > kSessionSchemaVersion) {
       return base::Error::Wrap("upgrade to version 1", NewerError(*version));
     }
-    for (int target = static_cast<int>(*version) + 1; target <= kSessionSchemaVersion; ++target) {
+    for (int target = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; target <= kSessionSchemaVersion;
+         ++target) {
       if (auto err = Step(ctx, target)) return base::Error::Wrap("upgrade to version " + std::to_string(target), err);
     }
     return RestrictOpenFile(ctx);

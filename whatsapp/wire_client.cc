@@ -423,9 +423,7 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
 }
 
 void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& identity) {
-  QRItem item{.kind = kQRCode,
-              .code = ref.ref() + "," + identity,
-              .timeout = std::chrono::milliseconds(ref.ttl_ms())};
+  QRItem item{.kind = kQRCode, .code = ref.ref() + "," + identity, .timeout = std::chrono::milliseconds(ref.ttl_ms())};
   base::MutexLock lock(mu_);
   if (!qr_) {
     log_->Debugf("pairing reference without a QR channel");

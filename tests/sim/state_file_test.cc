@@ -49,9 +49,8 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
 }
 
 TEST(StateFileTest, NullBanIsNoBan) {
-  auto s = ParseState(
-      R"({"account":{"jid":"1@s.whatsapp.net"},)"
-      R"("devices":[{"jid":"1:1@s.whatsapp.net","secret":"00","banned_until":null,"ban_code":null}]})");
+  auto s = ParseState(R"({"account":{"jid":"1@s.whatsapp.net"},)"
+                      R"("devices":[{"jid":"1:1@s.whatsapp.net","secret":"00","banned_until":null,"ban_code":null}]})");
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(s->devices.size(), 1u);
   EXPECT_FALSE(s->devices[0].banned_until.has_value());
