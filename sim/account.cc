@@ -1,5 +1,7 @@
 #include "sim/account.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace ferrylink::sim {
@@ -15,6 +17,8 @@ std::string ServerOf(std::string_view text) {
 }
 
 bool IsGroupJid(std::string_view text) { return ServerOf(text) == kGroupServer; }
+
+std::string LinkedDevice::VersionText() const { return fmt::format("{}.{}.{}", version[0], version[1], version[2]); }
 
 namespace {
 

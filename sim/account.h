@@ -86,6 +86,9 @@ struct LinkedDevice {
   // A temporary ban: connections before this instant get the ban event.
   std::optional<base::Instant> banned_until;
   int ban_code = 0;
+
+  // The version as "major.minor.patch", as reports and the state file show it.
+  std::string VersionText() const;
 };
 
 struct Account {

@@ -1,15 +1,15 @@
 #include "sim/control.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include <cerrno>
 #include <functional>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "sim/json_fields.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
 
@@ -356,6 +356,9 @@ struct Command {
 };
 
 const std::vector<Command>& Table() {
+  static const std::string pair_fail_help =
+      fmt::format("send a pairing failure: {}; or {} (pairing goes on)", fmt::join(whatsapp::kQRFailureKinds, ", "),
+                  fmt::join(whatsapp::kQRPasskeyKinds, ", "));
   static const std::vector<Command> table = {
       {{"help", "", "list the commands"}, nullptr},
       {{"status", "", "the account, connections and pairing at a glance"},
@@ -365,20 +368,17 @@ const std::vector<Command>& Table() {
        }},
       {{"qr", "", "the QR reference each pairing connection shows now (for tests; never logged)"}, Qr},
       {{"scan", "[ref]", "scan the current code (or the given reference): links a new device"}, Scan},
-      {{"pair_fail", "kind [error]",
-        "send a pairing failure: error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice; "
-        "or passkey-request, passkey-confirmation (pairing goes on)"},
-       PairFail},
+      {{"pair_fail", "kind [error]", pair_fail_help}, PairFail},
       {{"deliver", "chat text|message [from_me id time sender push_name wrap]",
         "a new message in a chat, incoming or (from_me) written on the phone"},
        Deliver},
-      {{"edit", "chat target text|message [from_me sender id time wrap target_from_me target_sender]",
+      {{"edit", "chat target text|message [from_me sender push_name id time wrap target_from_me target_sender]",
         "edit an earlier message"},
        Edit},
-      {{"revoke", "chat target [from_me sender id time target_from_me target_sender]",
+      {{"revoke", "chat target [from_me sender push_name id time wrap target_from_me target_sender]",
         "delete an earlier message for everyone"},
        Revoke},
-      {{"react", "chat target emoji [from_me sender id time target_from_me target_sender]",
+      {{"react", "chat target emoji [from_me sender push_name id time wrap target_from_me target_sender]",
         "react to a message (empty emoji withdraws)"},
        React},
       {{"archive", "chat [archived time]", "archive (or, archived false, unarchive) a chat on the phone"}, Archive},
@@ -475,7 +475,7 @@ std::string ControlServer::Handle(std::string_view line) {
     return finish(c.run(f, service_));
   }
   return finish(base::Fail(base::Error::New(
-      cmd.empty() ? "\"cmd\": missing" : fmt::format("\"cmd\": unknown command \"{}\" (try help)", cmd))));
+      cmd.empty() ? "\"cmd\": missing" : fmt::format("\"cmd\": unknown command {} (try help)", base::Quote(cmd)))));
 }
 
 base::Error ControlServer::Start(const whatsapp::net::Address& listen) {
@@ -536,10 +536,9 @@ void ControlServer::Serve(Client& c) {
   char chunk[64 << 10];
   bool ok = true;
   while (ok) {
-    ssize_t n = ::recv(c.conn->fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    auto n = c.conn->Read(chunk);
+    if (!n || *n == 0) break;
+    buf.append(chunk, *n);
     std::size_t start = 0;
     for (std::size_t nl; ok && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);

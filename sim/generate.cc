@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
+
+#include "internal/base/quote.h"
 
 namespace ferrylink::sim {
 
 base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
   GeneratorParams params;
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New(fmt::format("generate \"{}\": {}", text, why)));
+    return base::Fail(base::Error::New(fmt::format("generate {}: {}", base::Quote(text), why)));
   };
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -21,7 +24,8 @@ base::Result<GeneratorParams> ParseGeneratorParams(std::string_view text) {
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return bad("want chats=N,messages=M,seed=S");
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key != "chats" && key != "messages" && key != "seed") return bad(fmt::format("unknown key \"{}\"", key));
+    if (key != "chats" && key != "messages" && key != "seed")
+      return bad(fmt::format("unknown key {}", base::Quote(key)));
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
@@ -99,11 +103,22 @@ std::string Sentence(Rng& rng) {
 
 constexpr const char* kCountryCodes[] = {"1", "44", "49", "34", "55"};
 
+// A chat being filled, with what its messages need to know about it
+// worked out once.
+struct ChatRef {
+  Chat& c;
+  bool group = false;
+  const Group* g = nullptr;  // the group's record, for group chats
+};
+
 struct Builder {
   Rng rng;
   base::Instant now;
   Account a;
   std::uint64_t counter = 0;
+  // Push names by either id of a contact (the first contact wins, as with
+  // Account::FindContact); built once the contacts are made.
+  std::unordered_map<std::string, std::string> push_names;
 
   // Unique within the account: the counter goes through a bijection.
   std::string MessageId(bool from_me) { return fmt::format("{}{:016X}", from_me ? "3EB0" : "3A", Mix(++counter)); }
@@ -194,21 +209,22 @@ struct Builder {
   }
 
   // A sender for an incoming message: the other person, or a group member.
-  std::string SenderIn(const Chat& c) {
-    if (const Group* g = a.FindGroup(c.id)) {
-      if (g->participants.size() > 1) return g->participants[1 + rng.Below(g->participants.size() - 1)];
+  std::string SenderIn(const ChatRef& ref) {
+    if (ref.g != nullptr && ref.g->participants.size() > 1) {
+      return ref.g->participants[1 + rng.Below(ref.g->participants.size() - 1)];
     }
-    return c.id;
+    return ref.c.id;
   }
 
-  waproto::ContextInfo Quote(const Chat& c) {
+  waproto::ContextInfo Quote(const ChatRef& ref) {
+    const Chat& c = ref.c;
     waproto::ContextInfo ci;
     if (!c.messages.empty()) {
       const auto& q = c.messages[rng.Below(c.messages.size())];
       ci.set_stanza_id(q.key().id());
       ci.set_participant(q.key().from_me() ? a.jid : (q.key().participant().empty() ? c.id : q.key().participant()));
     }
-    if (rng.Percent(20)) ci.add_mentioned_jid(SenderIn(c));
+    if (rng.Percent(20)) ci.add_mentioned_jid(SenderIn(ref));
     if (rng.Percent(15)) ci.set_is_forwarded(true);
     return ci;
   }
@@ -216,7 +232,7 @@ struct Builder {
   std::string Caption() { return rng.Percent(60) ? Sentence(rng) : ""; }
 
   // Content of an ordinary message (no protocol message, no stub).
-  waproto::Message Content(const Chat& c) {
+  waproto::Message Content(const ChatRef& ref) {
     waproto::Message m;
     auto roll = rng.Below(1000);
     if (roll < 520) {
@@ -225,7 +241,7 @@ struct Builder {
       auto* t = m.mutable_extended_text_message();
       t->set_text(Sentence(rng));
       if (rng.Percent(30)) t->set_matched_text("https://example.org/" + std::string(rng.Pick(kWords)));
-      *t->mutable_context_info() = Quote(c);
+      *t->mutable_context_info() = Quote(ref);
     } else if (roll < 690) {
       auto* i = m.mutable_image_message();
       i->set_caption(Caption());
@@ -315,13 +331,13 @@ struct Builder {
     return m;
   }
 
-  waproto::WebMessageInfo& Add(Chat& c, std::uint64_t ts, bool from_me, const std::string& sender) {
-    auto& m = c.messages.emplace_back();
-    m.mutable_key()->set_remote_jid(c.id);
+  waproto::WebMessageInfo& Add(const ChatRef& ref, std::uint64_t ts, bool from_me, const std::string& sender) {
+    auto& m = ref.c.messages.emplace_back();
+    m.mutable_key()->set_remote_jid(ref.c.id);
     m.mutable_key()->set_from_me(from_me);
     m.mutable_key()->set_id(MessageId(from_me));
     m.set_message_timestamp(ts);
-    if (!from_me && IsGroupJid(c.id)) {
+    if (!from_me && ref.group) {
       // Most records name the author in the key; some only beside it.
       if (rng.Percent(80)) {
         m.mutable_key()->set_participant(sender);
@@ -330,7 +346,7 @@ struct Builder {
       }
     }
     if (!from_me) {
-      if (const Contact* ct = a.FindContact(sender)) m.set_push_name(ct->push_name);
+      if (auto it = push_names.find(sender); it != push_names.end()) m.set_push_name(it->second);
     }
     return m;
   }
@@ -361,14 +377,15 @@ struct Builder {
     return author.empty() ? c.id : author;
   }
 
-  void AddMessage(Chat& c, std::uint64_t ts) {
-    bool group = IsGroupJid(c.id);
+  void AddMessage(const ChatRef& ref, std::uint64_t ts) {
+    Chat& c = ref.c;
+    bool group = ref.group;
     bool from_me = c.id == a.jid || rng.Percent(35);
-    std::string sender = from_me ? a.jid : SenderIn(c);
+    std::string sender = from_me ? a.jid : SenderIn(ref);
     auto roll = rng.Below(1000);
     long target = Target(c);
     if (roll < 30 && target >= 0) {  // a reaction as its own message
-      auto& m = Add(c, ts, from_me, sender);
+      auto& m = Add(ref, ts, from_me, sender);
       auto* r = m.mutable_message()->mutable_reaction_message();
       *r->mutable_key() = KeyOf(c.messages[target]);
       r->set_text(rng.Percent(90) ? rng.Pick(kEmoji) : "");
@@ -380,7 +397,7 @@ struct Builder {
       bool own = orig.key().from_me();
       waproto::Message edited;
       edited.set_conversation(Sentence(rng) + " (edited)");
-      auto& m = Add(c, ts, own, AuthorIn(c, orig));
+      auto& m = Add(ref, ts, own, AuthorIn(c, orig));
       auto* p = m.mutable_message()->mutable_protocol_message();
       *p->mutable_key() = KeyOf(orig);
       p->set_type(waproto::ProtocolMessage::MESSAGE_EDIT);
@@ -397,7 +414,7 @@ struct Builder {
     if (roll < 65 && target >= 0) {  // a revocation by the author of the target
       const auto orig = c.messages[target];
       bool own = orig.key().from_me();
-      auto& m = Add(c, ts, own, AuthorIn(c, orig));
+      auto& m = Add(ref, ts, own, AuthorIn(c, orig));
       auto* p = m.mutable_message()->mutable_protocol_message();
       *p->mutable_key() = KeyOf(orig);
       p->set_type(waproto::ProtocolMessage::REVOKE);
@@ -407,15 +424,15 @@ struct Builder {
       return;
     }
     if (roll < 95) {  // a system notice, with or without a participant
-      auto& m = Add(c, ts, false, "");
+      auto& m = Add(ref, ts, false, "");
       m.mutable_key()->clear_participant();
       m.clear_push_name();
       if (group) {
         static constexpr int kGroupStubs[] = {20, 21, 27, 28, 32};
         m.set_message_stub_type(rng.Pick(kGroupStubs));
         if (rng.Percent(70)) {
-          m.mutable_key()->set_participant(SenderIn(c));
-          m.add_message_stub_parameters(SenderIn(c));
+          m.mutable_key()->set_participant(SenderIn(ref));
+          m.add_message_stub_parameters(SenderIn(ref));
         }
       } else {
         m.set_message_stub_type(2);
@@ -423,14 +440,14 @@ struct Builder {
       return;
     }
     if (roll < 105 && group) {  // a sender-key share travelling alone
-      auto& m = Add(c, ts, false, sender);
+      auto& m = Add(ref, ts, false, sender);
       auto* k = m.mutable_message()->mutable_sender_key_distribution_message();
       k->set_group_id(c.id);
       k->set_axolotl_sender_key_distribution_message(std::string(16, '\x11'));
       return;
     }
-    auto& m = Add(c, ts, from_me, sender);
-    *m.mutable_message() = Content(c);
+    auto& m = Add(ref, ts, from_me, sender);
+    *m.mutable_message() = Content(ref);
     if (group && !from_me && rng.Percent(10)) {  // the share beside real content
       auto* k = m.mutable_message()->mutable_sender_key_distribution_message();
       k->set_group_id(c.id);
@@ -444,7 +461,7 @@ struct Builder {
         r->mutable_key()->set_remote_jid(c.id);
         r->mutable_key()->set_from_me(rme);
         r->mutable_key()->set_id(MessageId(rme));
-        if (!rme && group) r->mutable_key()->set_participant(SenderIn(c));
+        if (!rme && group) r->mutable_key()->set_participant(SenderIn(ref));
         r->set_text(rng.Percent(95) ? rng.Pick(kEmoji) : "");
         r->set_sender_timestamp_ms(static_cast<std::int64_t>(ts) * 1000 +
                                    1000 * static_cast<std::int64_t>(1 + rng.Below(600)));
@@ -455,6 +472,11 @@ struct Builder {
 
   void MakeMessages(int total) {
     if (a.chats.empty()) return;
+    for (const Contact& ct : a.contacts) {
+      for (const std::string* id : {&ct.jid, &ct.lid}) {
+        if (!id->empty()) push_names.emplace(*id, ct.push_name);
+      }
+    }
     // Skewed share: a few chats carry most messages, as on a real phone.
     std::vector<double> w(a.chats.size());
     double sum = 0;
@@ -472,7 +494,8 @@ struct Builder {
       std::sort(times.begin(), times.end());
       Chat& c = a.chats[i];
       c.messages.reserve(times.size());
-      for (auto t : times) AddMessage(c, static_cast<std::uint64_t>(t));
+      ChatRef ref{c, IsGroupJid(c.id), a.FindGroup(c.id)};
+      for (auto t : times) AddMessage(ref, static_cast<std::uint64_t>(t));
       // Unread: the incoming messages after the last one of the user's own.
       std::uint32_t unread = 0;
       for (auto it = c.messages.rbegin(); it != c.messages.rend() && !it->key().from_me(); ++it) ++unread;

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,7 @@ namespace ferrylink::sim {
 base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(const whatsapp::net::Address& addr) {
   auto conn = whatsapp::net::Dial(addr);
   if (!conn) return base::Fail(conn.error());
-  timeval tv{600, 0};
-  ::setsockopt((*conn)->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (auto err = (*conn)->SetReadTimeout(std::chrono::minutes(10))) return base::Fail(err);
   return std::unique_ptr<ControlClient>(new ControlClient(std::move(*conn)));
 }
 
@@ -34,11 +32,10 @@ base::Result<nlohmann::ordered_json> ControlClient::Call(const nlohmann::ordered
   std::size_t nl;
   while ((nl = buf_.find('\n')) == std::string::npos) {
     char chunk[64 << 10];
-    ssize_t n = ::recv(conn_->fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("control: read", errno));
-    if (n == 0) return base::Fail(base::Error::New("control: connection closed"));
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    auto n = conn_->Read(chunk);
+    if (!n) return base::Fail(base::Error::Wrap("control", n.error()));
+    if (*n == 0) return base::Fail(base::Error::New("control: connection closed"));
+    buf_.append(chunk, *n);
   }
   std::string line = buf_.substr(0, nl);
   buf_.erase(0, nl + 1);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::sim {
 
 JsonFields::JsonFields(const nlohmann::ordered_json& obj, std::string where) : obj_(obj), where_(std::move(where)) {
@@ -31,7 +33,7 @@ JsonFields& JsonFields::Allow(std::initializer_list<std::string_view> names) {
 
 void JsonFields::Fail(std::string_view name, std::string_view why) {
   if (err_) return;
-  err_ = base::Error::New(fmt::format("{}\"{}\": {}", where_, name, why));
+  err_ = base::Error::New(fmt::format("{}{}: {}", where_, base::Quote(name), why));
 }
 
 JsonFields& JsonFields::Str(std::string_view name, std::string& out) {
@@ -143,7 +145,7 @@ JsonFields& JsonFields::Duration(std::string_view name, base::Duration& out) {
 base::Error JsonFields::Finish() const {
   if (err_) return err_;
   for (const auto& [k, v] : obj_.items()) {
-    if (!known_.contains(k)) return base::Error::New(fmt::format("{}unknown member \"{}\"", where_, k));
+    if (!known_.contains(k)) return base::Error::New(fmt::format("{}unknown member {}", where_, base::Quote(k)));
   }
   return base::Error();
 }

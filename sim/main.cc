@@ -13,6 +13,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "internal/logging/logging.h"
 #include "sim/control.h"
 #include "sim/generate.h"
@@ -106,7 +107,8 @@ base::Error ParseFlags(int argc, char** argv, Flags& f) {
   fs.IntVar(&f.chunk_bytes, "chunk-bytes", 524288, "");
   fs.StringVar(&f.log_level, "log-level", "info", "");
   if (auto err = fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return err;
-  if (!fs.Args().empty()) return base::Error::New(fmt::format("unexpected argument \"{}\"", fs.Args().front()));
+  if (!fs.Args().empty())
+    return base::Error::New(fmt::format("unexpected argument {}", base::Quote(fs.Args().front())));
   return base::Error();
 }
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/quote.h"
+
 namespace ferrylink::sim {
 
 namespace {
 
 base::Error Bad(std::string_view what, std::string_view value, std::string_view why) {
-  return base::Error::New(fmt::format("{} \"{}\": {}", what, value, why));
+  return base::Error::New(fmt::format("{} {}: {}", what, base::Quote(value), why));
 }
 
 // Ids the phone accepts for a chat or a person: "user@server" with both parts.
@@ -457,16 +459,20 @@ waproto::Event Phone::ApplyMutation(const waproto::SyncActionMutation& m) {
   return ev;
 }
 
-base::Result<Phone::Sent> Phone::RecordSent(const waproto::SendMessageRequest& req, base::Instant now) {
-  if (!ValidId(req.to())) return base::Fail(base::Error::Coded("400", fmt::format("to \"{}\": want an id", req.to())));
-  if (req.message().ByteSizeLong() == 0) return base::Fail(base::Error::Coded("400", "message: no content"));
+std::expected<Phone::Sent, Phone::SendRefusal> Phone::RecordSent(const waproto::SendMessageRequest& req,
+                                                                 base::Instant now) {
+  auto refuse = [](int code, std::string text) {
+    return std::unexpected(SendRefusal{code, base::Error::New(std::move(text))});
+  };
+  if (!ValidId(req.to())) return refuse(400, fmt::format("to {}: want an id", base::Quote(req.to())));
+  if (req.message().ByteSizeLong() == 0) return refuse(400, "message: no content");
   std::string to = BareJid(req.to());
   if (IsGroupJid(to) && account_.FindGroup(to) == nullptr) {
-    return base::Fail(base::Error::Coded("404", fmt::format("group \"{}\": not a member", to)));
+    return refuse(404, fmt::format("group {}: not a member", base::Quote(to)));
   }
   Chat* existing = account_.FindChat(to);
   if (existing != nullptr && existing->read_only) {
-    return base::Fail(base::Error::Coded("403", fmt::format("chat \"{}\": only admins can send", to)));
+    return refuse(403, fmt::format("chat {}: only admins can send", base::Quote(to)));
   }
   MessageArgs a;
   a.chat = to;
@@ -474,7 +480,7 @@ base::Result<Phone::Sent> Phone::RecordSent(const waproto::SendMessageRequest& r
   a.from_me = true;
   a.id = req.id();
   auto ev = Deliver(std::move(a), now);
-  if (!ev) return base::Fail(base::Error::Coded("400", ev.error().message()));
+  if (!ev) return std::unexpected(SendRefusal{400, ev.error()});
   // The account's other devices see it as sent from another device of the user's.
   auto* msg = ev->mutable_message();
   waproto::Message inner = std::move(*msg->mutable_message());

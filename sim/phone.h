@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <random>
 #include <string>
@@ -92,15 +93,19 @@ class Phone {
   waproto::Event ApplyMutation(const waproto::SyncActionMutation& m);
 
   // Records a message a linked device sent and returns the event the other
-  // devices get (the message inside a device-sent wrapper). Error codes as
-  // the wire's request errors: 400 (bad id, empty content), 403 (a read-only
-  // chat: only admins can send), 404 (unknown group).
+  // devices get (the message inside a device-sent wrapper). A refusal carries
+  // the wire's request error code: 400 (bad id, empty content), 403 (a
+  // read-only chat: only admins can send), 404 (unknown group).
   struct Sent {
     std::string id;
     base::Instant time;
     waproto::Event event;
   };
-  base::Result<Sent> RecordSent(const waproto::SendMessageRequest& req, base::Instant now);
+  struct SendRefusal {
+    int code = 0;
+    base::Error err;
+  };
+  std::expected<Sent, SendRefusal> RecordSent(const waproto::SendMessageRequest& req, base::Instant now);
 
   // A new message id ("3EB0..." for the user's own, "3A..." otherwise).
   std::string NewId(bool from_me);

@@ -3,23 +3,18 @@
 #include <sys/random.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <random>
 
+#include "internal/base/quote.h"
 #include "sim/session.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
-
-namespace {
-
-std::string VersionText(const LinkedDevice& d) {
-  return fmt::format("{}.{}.{}", d.version[0], d.version[1], d.version[2]);
-}
-
-}  // namespace
 
 Service::Service(State state, Options opt, logging::Logger log)
     : opt_(std::move(opt)),
@@ -80,14 +75,14 @@ base::Result<waproto::Event> Service::Act(const PhoneAction& fn) {
 
 void Service::BroadcastLocked(const waproto::Event& ev, const std::string& except) {
   for (auto& d : state_.devices) {
-    if (d.jid != except) EnqueueLocked(d, ev);
+    if (d.jid != except) EnqueueLocked(d, waproto::Event(ev));
   }
 }
 
-void Service::EnqueueLocked(LinkedDevice& d, const waproto::Event& ev) {
+void Service::EnqueueLocked(LinkedDevice& d, waproto::Event ev) {
   waproto::ServerFrame f;
   f.set_seq(d.next_seq);
-  *f.mutable_event() = ev;
+  *f.mutable_event() = std::move(ev);
   auto frame = whatsapp::net::EncodeFrame(f);
   if (!frame) {
     log_.Error("event left out", {{"device", d.jid}, {"err", frame.error()}});
@@ -127,7 +122,7 @@ LinkedDevice* Service::FindDeviceLocked(const std::string& jid) {
 base::Result<LinkedDevice*> Service::ResolveLocked(const std::string& device) {
   if (!device.empty()) {
     if (LinkedDevice* d = FindDeviceLocked(device)) return d;
-    return base::Fail(base::Error::New(fmt::format("device \"{}\": not linked", device)));
+    return base::Fail(base::Error::New(fmt::format("device {}: not linked", base::Quote(device))));
   }
   LinkedDevice* best = nullptr;
   for (auto& d : state_.devices) {
@@ -157,7 +152,7 @@ std::vector<Service::Code> Service::Codes() const {
   std::vector<Code> out;
   auto now = Clock::now();
   for (const auto& s : sessions_) {
-    if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+    if (!s->ShowsCode()) continue;
     out.push_back({s->id, s->ref, s->ref_number, opt_.qr_count,
                    std::max<base::Duration>(base::Duration(0), s->ref_deadline - now)});
   }
@@ -185,7 +180,7 @@ std::string Service::LinkDeviceLocked(Session& s) {
   d.paired_at = base::Now();
   state_.devices.push_back(std::move(d));
   LinkedDevice& linked = state_.devices.back();
-  for (const waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, ev);
+  for (waproto::Event& ev : FullSyncAppState(state_.account, linked.paired_at)) EnqueueLocked(linked, std::move(ev));
   HistoryOptions ho = opt_.history;
   ho.full = linked.full_sync;
   std::size_t chunks = 0;
@@ -198,14 +193,14 @@ std::string Service::LinkDeviceLocked(Session& s) {
   BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
     waproto::Event ev;
     *ev.mutable_history_sync()->mutable_data() = std::move(h);
-    EnqueueLocked(linked, ev);
+    EnqueueLocked(linked, std::move(ev));
     ++chunks;
   });
   s.scanned = linked.jid;
   log_.Info("device linked", {{"conn", s.id},
                               {"device", linked.jid},
                               {"os", linked.os_name},
-                              {"version", VersionText(linked)},
+                              {"version", linked.VersionText()},
                               {"full_sync", linked.full_sync},
                               {"history_chunks", chunks}});
   cv_.NotifyAll();
@@ -218,7 +213,7 @@ base::Result<std::string> Service::Scan(const std::string& ref) {
     base::MutexLock l(mu_);
     Session* target = nullptr;
     for (auto& s : sessions_) {
-      if (s->phase != Session::Phase::kPairing || s->ref_number == 0 || !s->scanned.empty()) continue;
+      if (!s->ShowsCode()) continue;
       if (!ref.empty() && s->ref != ref) continue;
       target = s.get();  // the newest wins: sessions are kept oldest first
     }
@@ -232,19 +227,17 @@ base::Result<std::string> Service::Scan(const std::string& ref) {
 }
 
 base::Error Service::FailPairing(const std::string& kind, const std::string& text) {
-  static constexpr std::string_view kKinds[] = {
-      "error",           "err-unexpected-state", "err-client-outdated", "err-scanned-without-multidevice",
-      "passkey-request", "passkey-confirmation"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
-    return base::Error::New(fmt::format(
-        "kind \"{}\": want error, err-unexpected-state, err-client-outdated, err-scanned-without-multidevice, "
-        "passkey-request or passkey-confirmation",
-        kind));
+  using whatsapp::kQRFailureKinds, whatsapp::kQRPasskeyKinds;
+  if (std::ranges::find(kQRFailureKinds, kind) == std::end(kQRFailureKinds) &&
+      std::ranges::find(kQRPasskeyKinds, kind) == std::end(kQRPasskeyKinds)) {
+    return base::Error::New(fmt::format("kind {}: want {}, {} or {}", base::Quote(kind),
+                                        fmt::join(kQRFailureKinds, ", "), whatsapp::kQRPasskeyRequest,
+                                        whatsapp::kQRPasskeyConfirmation));
   }
   base::MutexLock l(mu_);
   Session* target = nullptr;
   for (auto& s : sessions_) {
-    if (s->phase == Session::Phase::kPairing && s->scanned.empty()) target = s.get();
+    if (s->AwaitingScan()) target = s.get();
   }
   if (target == nullptr) return base::Error::New("no pairing in progress");
   waproto::PairEvent pe;
@@ -306,7 +299,8 @@ base::Result<std::string> Service::Replace(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  if (s == nullptr)
+    return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   waproto::Event ev;
   ev.mutable_stream_replaced();
   EndSessionLocked(*s, ev);
@@ -319,7 +313,8 @@ base::Result<std::string> Service::Drop(const std::string& device) {
   auto d = ResolveLocked(device);
   if (!d) return base::Fail(d.error());
   Session* s = OnlineSessionLocked((*d)->jid);
-  if (s == nullptr) return base::Fail(base::Error::New(fmt::format("device \"{}\": not connected", (*d)->jid)));
+  if (s == nullptr)
+    return base::Fail(base::Error::New(fmt::format("device {}: not connected", base::Quote((*d)->jid))));
   s->drop = true;
   s->phase = Session::Phase::kDone;
   s->device.clear();
@@ -370,7 +365,7 @@ nlohmann::ordered_json Service::Devices() const {
     nlohmann::ordered_json j = {{"jid", d.jid},
                                 {"lid", d.lid},
                                 {"os_name", d.os_name},
-                                {"version", VersionText(d)},
+                                {"version", d.VersionText()},
                                 {"full_sync", d.full_sync},
                                 {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
                                 {"connected", OnlineSessionLocked(d.jid) != nullptr},
@@ -418,7 +413,7 @@ nlohmann::ordered_json Service::Status() const {
 base::Result<nlohmann::ordered_json> Service::ChatSummary(const std::string& chat) const {
   base::MutexLock l(mu_);
   const Chat* c = state_.account.FindChat(BareJid(chat));
-  if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat \"{}\": no such chat", chat)));
+  if (c == nullptr) return base::Fail(base::Error::New(fmt::format("chat {}: no such chat", base::Quote(chat))));
   nlohmann::ordered_json j = {{"id", c->id},
                               {"archived", c->archived},
                               {"mute_end_time", c->mute_end_time},
@@ -456,9 +451,7 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
                               base::Error& err) const {
   if (what == "qr") {
     for (const auto& s : sessions_) {
-      if (s->phase == Session::Phase::kPairing && s->scanned.empty() && s->ref_number >= static_cast<int>(count)) {
-        return true;
-      }
+      if (s->AwaitingScan() && s->ref_number >= static_cast<int>(count)) return true;
     }
     return false;
   }
@@ -472,7 +465,7 @@ bool Service::ConditionLocked(const std::string& what, const std::string& device
   if (what == "linked") return state_.devices.size() >= count;
   if (what == "connections") return connections_ >= count;
   err = base::Error::New(
-      fmt::format("for \"{}\": want qr, connected, disconnected, acked, sent, linked or connections", what));
+      fmt::format("for {}: want qr, connected, disconnected, acked, sent, linked or connections", base::Quote(what)));
   return true;
 }
 

@@ -2,14 +2,14 @@
 // acknowledgements, requests and the writer that delivers queues.
 #include "sim/session.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "internal/base/encoding.h"
+#include "internal/base/quote.h"
 #include "sim/state_file.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::sim {
 
@@ -38,8 +38,6 @@ waproto::ServerFrame PairEvent(const std::string& kind, const std::string& error
   f.mutable_pair_event()->set_error(error);
   return f;
 }
-
-bool PairingEnds(const std::string& kind) { return kind != "passkey-request" && kind != "passkey-confirmation"; }
 
 // How long a closing connection waits for the client to close its side
 // before the socket is shut down regardless.
@@ -161,7 +159,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
   } else if (f.has_send_message()) {
     auto sent = phone_.RecordSent(f.send_message(), base::Now());
     if (!sent) {
-      fail(std::atoi(sent.error().code().c_str()), sent.error().detail());
+      fail(sent.error().code, sent.error().err.message());
     } else {
       reply.mutable_send_message()->set_id(sent->id);
       reply.mutable_send_message()->set_server_timestamp_ms(base::UnixMillis(sent->time));
@@ -180,7 +178,7 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
   } else if (f.has_group_info()) {
     const Group* g = state_.account.FindGroup(BareJid(f.group_info().jid()));
     if (g == nullptr) {
-      fail(404, fmt::format("group \"{}\": not found", f.group_info().jid()));
+      fail(404, fmt::format("group {}: not found", base::Quote(f.group_info().jid())));
     } else {
       auto* gi = reply.mutable_group_info();
       gi->set_jid(g->jid);
@@ -287,14 +285,14 @@ std::optional<Service::Clock::time_point> Service::StepPairingLocked(Session& s,
     *f.mutable_pair_event() = std::move(*s.pair_event);
     s.pair_event.reset();
     std::string kind = f.pair_event().kind();
-    if (PairingEnds(kind)) {
+    if (whatsapp::PairingEnds(kind)) {
       CloseAfterLocked(s, f);
       log_.Info("pairing failed", {{"conn", s.id}, {"kind", kind}});
       return std::nullopt;
     }
     PushLocked(s, f);
   }
-  if (s.scanned.empty() && opt_.auto_scan && s.ref_number > 0 && now >= s.first_shown + *opt_.auto_scan) {
+  if (s.ShowsCode() && opt_.auto_scan && now >= s.first_shown + *opt_.auto_scan) {
     LinkDeviceLocked(s);
     scanned = true;
   }
@@ -394,7 +392,7 @@ void Service::WriterLoop(const std::shared_ptr<Session>& s) {
   if (last && !err) {
     // Half-close so the frames already written reach the client before the
     // connection goes; then wait a little for the client to close its side.
-    ::shutdown(s->conn->fd(), SHUT_WR);
+    s->conn->CloseWrite();
     base::MutexLock l(mu_);
     auto until = Clock::now() + kLinger;
     while (!s->reader_done && !stopping_ && Clock::now() < until) cv_.WaitUntil(mu_, until);

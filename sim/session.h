@@ -50,6 +50,11 @@ struct Service::Session {
   bool drop = false;         // close at once, without a word
   bool reader_done = false;  // the peer closed or the read failed
   bool finished = false;     // the reader thread is returning; ready to be joined
+
+  // Pairing and no scan has linked a device yet.
+  bool AwaitingScan() const { return phase == Phase::kPairing && scanned.empty(); }
+  // Awaiting a scan with a reference on show: what a scan can act on.
+  bool ShowsCode() const { return AwaitingScan() && ref_number != 0; }
 };
 
 // Takes the name and version a device announces in its Hello.

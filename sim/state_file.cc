@@ -14,6 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "sim/json_fields.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
@@ -21,8 +22,6 @@
 namespace ferrylink::sim {
 
 namespace {
-
-std::string FormatVersion(const std::array<std::uint32_t, 3>& v) { return fmt::format("{}.{}.{}", v[0], v[1], v[2]); }
 
 bool ParseVersion(std::string_view s, std::array<std::uint32_t, 3>& v) {
   for (int i = 0; i < 3; ++i) {
@@ -243,7 +242,7 @@ base::Error ParseDevice(const nlohmann::ordered_json& v, const std::string& wher
     if (!framed) return base::Error::New(At(where, "queue", i) + framed.error().message());
     d.queue.push_back({frame.seq(), std::make_shared<const std::string>(std::move(*framed))});
   }
-  if (v.contains("banned_until")) {
+  if (f.Has("banned_until")) {
     d.banned_until = banned_until;
     d.ban_code = static_cast<int>(ban_code);
   }
@@ -254,7 +253,7 @@ template <class T, class Fn>
 base::Error ParseList(JsonFields& top, std::string_view name, std::vector<T>& out, Fn parse) {
   const auto* arr = top.Get(name);
   if (arr == nullptr) return base::Error();
-  if (!arr->is_array()) return base::Error::New(fmt::format("\"{}\": want an array", name));
+  if (!arr->is_array()) return base::Error::New(fmt::format("{}: want an array", base::Quote(name)));
   for (std::size_t i = 0; i < arr->size(); ++i) {
     T item;
     if (auto err = parse((*arr)[i], At("", name, i), item)) return err;
@@ -328,7 +327,7 @@ std::string FormatState(const State& s) {
                                  {"lid", d.lid},
                                  {"secret", base::Hex(d.secret)},
                                  {"os_name", d.os_name},
-                                 {"version", FormatVersion(d.version)},
+                                 {"version", d.VersionText()},
                                  {"full_sync", d.full_sync},
                                  {"paired_at", base::FormatRFC3339Nano(d.paired_at)},
                                  {"next_seq", d.next_seq}};

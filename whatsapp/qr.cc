@@ -2,7 +2,7 @@
 
 namespace ferrylink::whatsapp {
 
-bool QRItem::IsFinal() const { return kind != kQRCode && kind != kQRPasskeyRequest && kind != kQRPasskeyConfirmation; }
+bool QRItem::IsFinal() const { return PairingEnds(kind); }
 
 std::optional<QRItem> QRChannel::Next() {
   base::MutexLock lock(mu_);

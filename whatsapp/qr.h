@@ -12,22 +12,12 @@
 #include "internal/base/error.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
+#include "whatsapp/pairing_kinds.h"
 
 namespace ferrylink::whatsapp {
 
-// Item kinds.
-inline constexpr char kQRCode[] = "code";
-inline constexpr char kQRSuccess[] = "success";
-inline constexpr char kQRTimeout[] = "timeout";
-inline constexpr char kQRError[] = "error";
-inline constexpr char kQRUnexpectedState[] = "err-unexpected-state";
-inline constexpr char kQRClientOutdated[] = "err-client-outdated";
-inline constexpr char kQRScannedWithoutMultidevice[] = "err-scanned-without-multidevice";
-inline constexpr char kQRPasskeyRequest[] = "passkey-request";
-inline constexpr char kQRPasskeyConfirmation[] = "passkey-confirmation";
-
 struct QRItem {
-  std::string kind;
+  std::string kind;          // one of the kQR* kinds (whatsapp/pairing_kinds.h)
   std::string code;          // "code": the text to show as a QR code (a secret: never log it)
   base::Duration timeout{};  // "code": how long the code stays valid
   base::Error error;         // "error": why pairing failed; empty when the service gave no reason

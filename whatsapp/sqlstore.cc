@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <unordered_map>
@@ -349,7 +350,14 @@ class SQLContainer final : public Container {
   base::Error Upgrade(const base::Context& ctx) override {
     auto made = db_.Exec(ctx, "CREATE TABLE IF NOT EXISTS wa_version (version INTEGER NOT NULL)");
     if (!made) return base::Error::Wrap("upgrade", made.error());
-    for (int target = 1; target <= kSessionSchemaVersion; ++target) {
+    // Most starts find the tables current: one plain read, no write lock.
+    auto version = ReadVersion(db_, ctx);
+    if (!version) return base::Error::Wrap("upgrade to version 1", version.error());
+    if (*version > kSessionSchemaVersion) {
+      return base::Error::Wrap("upgrade to version 1", NewerError(*version));
+    }
+    for (int target = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; target <= kSessionSchemaVersion;
+         ++target) {
       if (auto err = Step(ctx, target)) return base::Error::Wrap("upgrade to version " + std::to_string(target), err);
     }
     return RestrictOpenFile(ctx);
@@ -380,23 +388,32 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
   }
 
  private:
+  static base::Result<std::int64_t> ReadVersion(sql::Executor& q, const base::Context& ctx) {
+    std::int64_t version = 0;
+    base::Error err = q.QueryRow(ctx, "SELECT version FROM wa_version").Scan(version);
+    if (err && !base::Is(err, sql::ErrNoRows())) return base::Fail(err);
+    return version;
+  }
+
+  static base::Error NewerError(std::int64_t version) {
+    return base::Error::New("session db has version " + std::to_string(version) + ", newer than this library's " +
+                            std::to_string(kSessionSchemaVersion));
+  }
+
   // Brings the tables to version `target` when they are just below it, in
-  // one transaction that also records the version.
+  // one transaction that also records the version. The version is read
+  // again under the write lock: another process may have upgraded since.
   base::Error Step(const base::Context& ctx, int target) {
     auto tx = db_.Begin(ctx, sql::TxMode::kImmediate);
     if (!tx) return tx.error();
-    std::int64_t version = 0;
-    base::Error err = tx->QueryRow(ctx, "SELECT version FROM wa_version").Scan(version);
-    if (err && !base::Is(err, sql::ErrNoRows())) return err;
-    if (version > kSessionSchemaVersion) {
-      return base::Error::New("session db has version " + std::to_string(version) + ", newer than this library's " +
-                              std::to_string(kSessionSchemaVersion));
-    }
-    if (version >= target) return base::Error();
-    log_->Infof("upgrading session db from version {} to {}", version, target);
+    auto version = ReadVersion(*tx, ctx);
+    if (!version) return version.error();
+    if (*version > kSessionSchemaVersion) return NewerError(*version);
+    if (*version >= target) return base::Error();
+    log_->Infof("upgrading session db from version {} to {}", *version, target);
     if (auto res = tx->Exec(ctx, kSteps[target - 1]); !res) return res.error();
-    auto res = version == 0 ? tx->Exec(ctx, "INSERT INTO wa_version (version) VALUES (?)", target)
-                            : tx->Exec(ctx, "UPDATE wa_version SET version = ?", target);
+    auto res = *version == 0 ? tx->Exec(ctx, "INSERT INTO wa_version (version) VALUES (?)", target)
+                             : tx->Exec(ctx, "UPDATE wa_version SET version = ?", target);
     if (!res) return res.error();
     return tx->Commit();
   }

@@ -339,7 +339,7 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
   }
   log_->Debugf("connected to {}", addr.String());
 
-  Ending end = ReadLoop(*conn);
+  Ending end = ReadLoop(*conn, base::Base64(dev.identity));
   conn->Shutdown();
 
   {
@@ -362,7 +362,7 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
   return end;
 }
 
-WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
+WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& identity) {
   for (;;) {
     waproto::ServerFrame frame;
     base::Error err = conn.ReadFrame(frame);
@@ -386,7 +386,7 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
     }
     switch (frame.body_case()) {
       case waproto::ServerFrame::kPairRef:
-        OnPairRef(frame.pair_ref());
+        OnPairRef(frame.pair_ref(), identity);
         break;
       case waproto::ServerFrame::kPairEvent:
         if (!OnPairEvent(frame.pair_event())) return Ending::kStop;
@@ -422,10 +422,8 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn) {
   }
 }
 
-void WireClient::OnPairRef(const waproto::PairRef& ref) {
-  QRItem item{.kind = kQRCode,
-              .code = ref.ref() + "," + base::Base64(device_->Info().identity),
-              .timeout = std::chrono::milliseconds(ref.ttl_ms())};
+void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& identity) {
+  QRItem item{.kind = kQRCode, .code = ref.ref() + "," + identity, .timeout = std::chrono::milliseconds(ref.ttl_ms())};
   base::MutexLock lock(mu_);
   if (!qr_) {
     log_->Debugf("pairing reference without a QR channel");

@@ -64,10 +64,12 @@ class WireClient final : public Client {
   // Connection thread.
   void RunConnections(net::Address addr);
   Ending ServeOnce(const net::Address& addr, bool& session_was_up);
-  Ending ReadLoop(net::Conn& conn);
+  // `identity` is the device's identity key in base64, the second half of
+  // every QR code the connection shows.
+  Ending ReadLoop(net::Conn& conn, const std::string& identity);
   // Returns false when the pairing event ends the connection.
   bool OnPairEvent(const waproto::PairEvent& ev);
-  void OnPairRef(const waproto::PairRef& ref);
+  void OnPairRef(const waproto::PairRef& ref, const std::string& identity);
   Ending OnConnectFailure(const waproto::ConnectFailure& failure);
   // Returns true when the response ends the session.
   bool Deliver(waproto::ServerFrame& frame);

@@ -150,8 +150,10 @@ TEST_F(PhoneTest, SentMessagesReachTheOtherDevicesWrapped) {
                                            })pb"));
   EXPECT_EQ(ChatOf(testing::kGroup).messages.back().message().conversation(), "on my way");
   ChatOf(testing::kGroup).read_only = true;
-  EXPECT_EQ(phone_.RecordSent(req, now_).error().message(),
-            "403: chat \"120363000000000001@g.us\": only admins can send");
+  auto refused = phone_.RecordSent(req, now_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 403);
+  EXPECT_EQ(refused.error().err.message(), "chat \"120363000000000001@g.us\": only admins can send");
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
   EXPECT_EQ(*back->devices[0].queue[0].frame, *framed);
 }
 
+TEST(StateFileTest, NullBanIsNoBan) {
+  auto s = ParseState(R"({"account":{"jid":"1@s.whatsapp.net"},)"
+                      R"("devices":[{"jid":"1:1@s.whatsapp.net","secret":"00","banned_until":null,"ban_code":null}]})");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->devices.size(), 1u);
+  EXPECT_FALSE(s->devices[0].banned_until.has_value());
+}
+
 TEST(StateFileTest, TheTestScenarioParses) {
   auto s = ParseState(testing::kScenario);
   ASSERT_TRUE(s) << s.error().message();

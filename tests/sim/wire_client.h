@@ -3,8 +3,6 @@
 // fails the test instead of hanging it).
 #pragma once
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 
@@ -50,8 +48,10 @@ class WireClient {
       ADD_FAILURE() << "dial: " << conn.error().message();
       return nullptr;
     }
-    timeval tv{kReadTimeoutSeconds, 0};
-    ::setsockopt((*conn)->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (auto err = (*conn)->SetReadTimeout(std::chrono::seconds(kReadTimeoutSeconds))) {
+      ADD_FAILURE() << err.message();
+      return nullptr;
+    }
     auto c = std::unique_ptr<WireClient>(new WireClient(std::move(*conn)));
     waproto::ClientFrame f;
     *f.mutable_hello() = hello;

@@ -67,6 +67,34 @@ TEST(ConnTest, CleanCloseIsEndOfInput) {
   EXPECT_TRUE(base::Is((*c)->ReadFrame(f), base::EndOfInput()));
 }
 
+// The half-close delivers what was written, then the end of the stream,
+// while the other direction still works; a read timeout turns a silent peer
+// into an error instead of a hang.
+TEST(ConnTest, CloseWriteAndReadTimeout) {
+  auto l = Listener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(l);
+  auto c = Dial((*l)->address());
+  ASSERT_TRUE(c);
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->WriteAll("bye"));
+  (*s)->CloseWrite();
+  char buf[8];
+  ASSERT_FALSE((*c)->ReadFull(buf, 3));
+  EXPECT_EQ(std::string_view(buf, 3), "bye");
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  ASSERT_FALSE((*c)->WriteAll("ok"));
+  ASSERT_FALSE((*s)->ReadFull(buf, 2));
+  EXPECT_EQ(std::string_view(buf, 2), "ok");
+
+  ASSERT_FALSE((*s)->SetReadTimeout(std::chrono::milliseconds(1)));
+  n = (*s)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "read: Resource temporarily unavailable");
+}
+
 TEST(ListenerTest, CloseWakesAcceptAndStopsListening) {
   auto l = Listener::Listen({"127.0.0.1", 0});
   ASSERT_TRUE(l);

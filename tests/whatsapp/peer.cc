@@ -73,8 +73,7 @@ std::unique_ptr<net::Conn> Peer::Accept(waproto::Hello* hello) {
     return nullptr;
   }
   // A safety net: a read that waits this long fails instead of hanging.
-  timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSafetyNet).count(), .tv_usec = 0};
-  ::setsockopt((*c)->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_FALSE((*c)->SetReadTimeout(kSafetyNet));
   waproto::ClientFrame first = Read(**c);
   EXPECT_TRUE(first.has_hello()) << first.ShortDebugString();
   if (hello) *hello = first.hello();

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -88,19 +90,33 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+base::Result<std::size_t> Conn::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return base::Fail(base::ErrnoError("read", errno));
+  }
+}
+
 base::Error Conn::ReadFull(char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", errno);
-    }
-    if (r == 0) {
+    auto r = Read({buf + got, n - got});
+    if (!r) return r.error();
+    if (*r == 0) {
       if (got == 0) return base::EndOfInput();
       return base::Error::New("read: unexpected end of stream");
     }
-    got += static_cast<std::size_t>(r);
+    got += *r;
+  }
+  return base::Error();
+}
+
+base::Error Conn::SetReadTimeout(base::Duration timeout) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::max(timeout, base::Duration(0))).count();
+  timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000), .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return base::ErrnoError("set read timeout", errno);
   }
   return base::Error();
 }
@@ -152,6 +168,8 @@ base::Error Conn::WriteFrame(const google::protobuf::MessageLite& msg) {
 }
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 namespace {
 

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <google/protobuf/message_lite.h>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace ferrylink::whatsapp::net {
 
@@ -45,6 +47,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Reads what has arrived, up to buf.size() bytes; 0 only when the peer
+  // closed its side. Retries on EINTR.
+  base::Result<std::size_t> Read(std::span<char> buf);
   // Reads exactly n bytes. EndOfInput() when the peer closed cleanly before
   // the first byte.
   base::Error ReadFull(char* buf, std::size_t n);
@@ -57,8 +62,14 @@ class Conn {
   // Writes one frame in a single write.
   base::Error WriteFrame(const google::protobuf::MessageLite& msg);
 
+  // Makes a read that waits longer than `timeout` fail (EAGAIN) instead of
+  // blocking on; zero waits for ever. Whole microseconds count.
+  base::Error SetReadTimeout(base::Duration timeout);
   // Ends both directions; a blocked ReadFull returns.
   void Shutdown();
+  // Ends our direction only: the peer reads to the end of what was written,
+  // then sees the end of the stream; reading goes on.
+  void CloseWrite();
   int fd() const { return fd_; }
 
  private:
