@@ -1,5 +1,4 @@
 // ferrylink: one command per run; see run.h for the exit statuses.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,5 @@ int main(int argc, char** argv) {
   ferrylink::base::FdReader in(0);
   ferrylink::base::FdWriter out(1);
   ferrylink::base::FdWriter err(2);
-  // Exit at once with run's status: nothing above is torn down, so a thread
-  // still blocked on one of the streams (the protocol's stdin reader) never
-  // sees them destroyed.
-  std::exit(ferrylink::cmd::run(signals.ctx(), args, in, out, err));
+  return ferrylink::cmd::run(signals.ctx(), args, in, out, err);
 }
