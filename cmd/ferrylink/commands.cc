@@ -69,11 +69,11 @@ base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std:
   fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
   if (base::Error err = parse(fs, args)) return err;
   if (days < 0) {
-    (void)e.stderr.Write("--days must be >= 0\n");
+    (void)e.errOut.Write("--days must be >= 0\n");
     return errUsage();
   }
   if (maxDays < 0 || (maxDays > 0 && maxDays < days)) {
-    (void)e.stderr.Write("--max-days must be 0 or >= --days\n");
+    (void)e.errOut.Write("--max-days must be 0 or >= --days\n");
     return errUsage();
   }
   return notBuiltYet(ctx, e);

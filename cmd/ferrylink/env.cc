@@ -59,7 +59,7 @@ const base::Error& errUsage() {
 }
 
 base::FlagSet env::flags(std::string name) {
-  base::FlagSet set(std::move(name), stderr);
+  base::FlagSet set(std::move(name), errOut);
   set.StringVar(&dataDir, "data-dir", "", "data directory");
   set.StringVar(&logLevel, "log-level", "info", "log level: debug, info, warn, error");
   return set;
@@ -83,7 +83,7 @@ base::Result<std::string> DefaultDataDir() {
 }
 
 base::Error env::open(const base::Context& ctx) {
-  log = logging::NewTo(stderr, logging::ParseLevel(logLevel));
+  log = logging::NewTo(errOut, logging::ParseLevel(logLevel));
   if (dataDir.empty()) {
     base::Result<std::string> dir = DefaultDataDir();
     if (!dir) return base::Error::Wrap("find data directory", dir.error());

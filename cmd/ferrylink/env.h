@@ -31,7 +31,7 @@ namespace ferrylink::cmd {
 const base::Error& errUsage();
 
 struct env {
-  env(base::Reader& in, base::Writer& out, base::Writer& err) : stdin(in), stdout(out), stderr(err) {}
+  env(base::Reader& in, base::Writer& out, base::Writer& errOut) : in(in), out(out), errOut(errOut) {}
   env(const env&) = delete;
   env& operator=(const env&) = delete;
 
@@ -51,11 +51,11 @@ struct env {
   // closing are ignored.
   void close();
 
-  // The process's streams, owned by the caller of run(). The names shadow
-  // <cstdio>'s macros harmlessly: those expand to one spelling everywhere.
-  base::Reader& stdin;  // read only by serve
-  base::Writer& stdout;
-  base::Writer& stderr;  // flag output, user messages, log records
+  // The process's standard streams, owned by the caller of run(). Not named
+  // stdin/stdout/stderr: those may be macros of the C library.
+  base::Reader& in;  // read only by serve
+  base::Writer& out;
+  base::Writer& errOut;  // flag output, user messages, log records
   std::string dataDir;   // --data-dir; filled with the default by open()
   std::string logLevel;  // --log-level
   // Built by open(); until then it drops every record.

@@ -35,17 +35,17 @@ constexpr std::string_view kUsage =
 
 }  // namespace
 
-int run(const base::Context& ctx, std::span<const std::string> args, base::Reader& stdin, base::Writer& stdout,
-        base::Writer& stderr) {
+int run(const base::Context& ctx, std::span<const std::string> args, base::Reader& in, base::Writer& out,
+        base::Writer& errOut) {
   if (args.empty()) {
-    (void)stderr.Write(kUsage);
+    (void)errOut.Write(kUsage);
     return 2;
   }
   const std::string& name = args[0];
   // Only the first argument is looked at; "-help" is left to the table,
   // which does not know it.
   if (name == "-h" || name == "--help" || name == "help") {
-    (void)stderr.Write(kUsage);
+    (void)errOut.Write(kUsage);
     return 0;
   }
   // clang-format off
@@ -61,14 +61,14 @@ int run(const base::Context& ctx, std::span<const std::string> args, base::Reade
   // clang-format on
   auto it = commands.find(name);
   if (it == commands.end()) {
-    (void)stderr.Write("unknown command " + base::Quote(name) + "\n\n" + std::string(kUsage));
+    (void)errOut.Write("unknown command " + base::Quote(name) + "\n\n" + std::string(kUsage));
     return 2;
   }
-  env e(stdin, stdout, stderr);
+  env e(in, out, errOut);
   base::Error err = it->second(ctx, e, args.subspan(1));
   if (!err || base::Is(err, base::ErrHelp())) return 0;
   if (base::Is(err, errUsage())) return 2;
-  (void)stderr.Write("ferrylink " + name + ": " + err.message() + "\n");
+  (void)errOut.Write("ferrylink " + name + ": " + err.message() + "\n");
   return 1;
 }
 

@@ -17,7 +17,7 @@
 
 namespace ferrylink::cmd {
 
-int run(const base::Context& ctx, std::span<const std::string> args, base::Reader& stdin, base::Writer& stdout,
-        base::Writer& stderr);
+int run(const base::Context& ctx, std::span<const std::string> args, base::Reader& in, base::Writer& out,
+        base::Writer& errOut);
 
 }  // namespace ferrylink::cmd
