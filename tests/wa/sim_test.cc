@@ -1,0 +1,211 @@
+// The adapter against a real wa-sim, seen only through what it reports to
+// the receiver and what the simulated phone saw: pairing, a stored session,
+// logouts from either side, and the endings the service decides.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/wa/sim_fixture.h"
+
+namespace ferrylink::wa::testing {
+namespace {
+
+using sim::testing::kOwnJid;
+
+TEST_F(SimAdapterTest, PairingGoesFromCodesToPairedAndConnected) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  EXPECT_FALSE(c_->IsLoggedIn());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  EXPECT_TRUE(c_->IsLoggedIn());
+  EXPECT_TRUE(c_->IsConnected());
+  EXPECT_EQ(c_->SelfChatIDs(), (Lines{kOwnJid, "100000000000001@lid"}));
+  auto devices = Sim({{"cmd", "devices"}})["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["os_name"], "Tallowmere");
+  EXPECT_EQ(devices[0]["version"], "0.1.0");
+  EXPECT_EQ(devices[0]["full_sync"], false);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("session.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SimAdapterTest, FullHistoryIsAskedForWhenWanted) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  Options opt = AdapterOptions();
+  opt.FullHistory = true;
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter(std::move(opt)));
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["full_sync"], true);
+}
+
+TEST_F(SimAdapterTest, EachFailingItemKindEndsThePairing) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  struct Case {
+    std::string kind;
+    std::string error;
+    std::string report;
+  } cases[] = {
+      {"error", "scan refused by +15550100009", "pairing_failed scan refused by <redacted>"},
+      {"error", "", "pairing_failed error"},
+      {"err-unexpected-state", "", "pairing_failed err-unexpected-state"},
+      {"err-client-outdated", "", "pairing_failed err-client-outdated"},
+      {"err-scanned-without-multidevice", "", "pairing_failed err-scanned-without-multidevice"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.error);
+    ASSERT_FALSE(c_->StartPairing(pairing_.ctx));
+    std::string qr = rec_.Next();  // before the reference is asked: the code is showing then
+    ASSERT_EQ(qr, "qr " + CurrentRef() + " 1m0s");
+    Sim({{"cmd", "pair_fail"}, {"kind", tc.kind}, {"error", tc.error}});
+    EXPECT_EQ(rec_.Next(), tc.report);
+    EXPECT_FALSE(c_->IsLoggedIn());
+  }
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
+}
+
+TEST_F(SimAdapterTest, PasskeyItemsAreIgnoredAndAScanStillLinks) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_FALSE(c_->StartPairing(pairing_.ctx));
+  std::string qr = rec_.Next();  // before the reference is asked: the code is showing then
+  ASSERT_EQ(qr, "qr " + CurrentRef() + " 1m0s");
+  Sim({{"cmd", "pair_fail"}, {"kind", "passkey-request"}});
+  Sim({{"cmd", "pair_fail"}, {"kind", "passkey-confirmation"}});
+  Sim({{"cmd", "scan"}});
+  EXPECT_EQ(PairedAndConnected(), "connected paired");
+  EXPECT_TRUE(c_->IsLoggedIn());
+}
+
+TEST_F(SimAdapterTest, CodesThatRunOutTimeThePairingOut) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--qr-first", "300ms", "--qr-next", "100ms", "--qr-count", "2"}));
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_FALSE(c_->StartPairing(pairing_.ctx));
+  EXPECT_TRUE(rec_.Next().ends_with(" 300ms"));
+  EXPECT_TRUE(rec_.Next().ends_with(" 100ms"));
+  EXPECT_EQ(rec_.Next(), "pairing_failed timeout");
+  EXPECT_FALSE(c_->IsLoggedIn());
+}
+
+TEST_F(SimAdapterTest, AStoredSessionConnectsAgainAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+  Sim({{"cmd", "wait"}, {"for", "disconnected"}});
+
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  EXPECT_TRUE(c_->IsLoggedIn());
+  EXPECT_FALSE(c_->IsConnected());
+  EXPECT_EQ(c_->SelfChatIDs(), (Lines{kOwnJid, "100000000000001@lid"}));
+  EXPECT_EQ(c_->StartPairing(pairing_.ctx).message(), "already_logged_in: already logged in");
+  ASSERT_FALSE(c_->Connect(base::Background()));
+  EXPECT_EQ(rec_.Next(), "connected");
+  EXPECT_TRUE(c_->IsConnected());
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 1u) << "the same device, not a new link";
+}
+
+TEST_F(SimAdapterTest, ThePhoneLoggingOutDuringASessionLeavesAFreshDevice) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  Sim({{"cmd", "logout"}, {"reason", 401}});
+  EXPECT_EQ(rec_.Next(), "logged_out logged_out");
+  EXPECT_FALSE(c_->IsLoggedIn());
+  EXPECT_FALSE(c_->IsConnected());
+  EXPECT_EQ(c_->SelfChatIDs(), Lines{});
+  // The fresh device pairs again as a new link.
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["jid"], "15550100000:2@s.whatsapp.net");
+}
+
+TEST_F(SimAdapterTest, ADeviceUnlinkedWhileAwayIsLoggedOutAtConnect) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  struct Case {
+    int reason;
+    std::string report;
+  } cases[] = {
+      {401, "logged_out 401: logged out from another device"},
+      {403, "logged_out 403: primary device was logged out"},
+      {406, "logged_out 406: logged out for unknown reason"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+    ASSERT_NO_FATAL_FAILURE(Pair());
+    ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+    Sim({{"cmd", "wait"}, {"for", "disconnected"}});
+    Sim({{"cmd", "logout"}, {"reason", tc.reason}});
+    ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+    ASSERT_TRUE(c_->IsLoggedIn());
+    ASSERT_FALSE(c_->Connect(base::Background()));
+    EXPECT_EQ(rec_.Next(), tc.report);
+    EXPECT_FALSE(c_->IsLoggedIn());
+    ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+    // The next start finds no session either.
+    ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+    EXPECT_FALSE(c_->IsLoggedIn());
+    ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+  }
+}
+
+TEST_F(SimAdapterTest, BanOutdatedClientAndReplacedStreamAreFatal) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  struct Case {
+    Json command;
+    std::string report;
+  } cases[] = {
+      {{{"cmd", "ban"}, {"code", 101}, {"expire_seconds", 86399}},
+       "fatal temporary_ban: You've been temporarily banned: 101: you sent too many messages to people who don't "
+       "have you in their address books. The ban expires in 23h59m59s"},
+      {{{"cmd", "ban"}, {"code", 104}, {"expire_seconds", 0}},
+       "fatal temporary_ban: You've been temporarily banned: 104: you sent the same message to too many people"},
+      {{{"cmd", "replace"}}, "fatal stream_replaced: session was opened elsewhere with the same keys"},
+      {{{"cmd", "outdated"}}, "fatal client_outdated: WhatsApp rejected the client version; update the helper"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.command.dump());
+    Sim(tc.command);
+    EXPECT_EQ(rec_.Next(), tc.report);
+    EXPECT_TRUE(c_->IsLoggedIn()) << "the session stays; only the connection ended";
+    // Undo and connect again for the next case. Disconnect waits until the
+    // library's connection has really ended.
+    c_->Disconnect();
+    Sim({{"cmd", "unban"}});
+    Sim({{"cmd", "outdated"}, {"on", false}});
+    ASSERT_FALSE(c_->Connect(base::Background()));
+    EXPECT_EQ(rec_.Next(), "connected");
+  }
+}
+
+TEST_F(SimAdapterTest, LogoutReachesThePhone) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_FALSE(c_->Logout(base::Background()));
+  EXPECT_FALSE(c_->IsLoggedIn());
+  EXPECT_EQ(c_->SelfChatIDs(), Lines{});
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
+  EXPECT_EQ(Sim({{"cmd", "sent"}})["entries"][0]["kind"], "logout");
+  EXPECT_EQ(rec_.Drain(), Lines{}) << "a logout of our own is not reported back";
+}
+
+TEST_F(SimAdapterTest, LogoutWithTheServiceUnreachableStillEndsUnpaired) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  sim_->Stop();
+  ASSERT_FALSE(c_->Logout(base::Background()));
+  EXPECT_EQ(StderrLinesWith("msg=\"logout request failed, deleting local session\""), 1u);
+  EXPECT_FALSE(c_->IsLoggedIn());
+  EXPECT_EQ(c_->SelfChatIDs(), Lines{});
+  ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+  // Nothing of the session is left on disk.
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  EXPECT_FALSE(c_->IsLoggedIn());
+}
+
+}  // namespace
+}  // namespace ferrylink::wa::testing
