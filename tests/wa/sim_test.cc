@@ -209,3 +209,84 @@ TEST_F(SimAdapterTest, LogoutWithTheServiceUnreachableStillEndsUnpaired) {
 
 }  // namespace
 }  // namespace ferrylink::wa::testing
+
+namespace ferrylink::wa::testing {
+namespace {
+
+using sim::testing::kAna;
+using sim::testing::kBen;
+using sim::testing::kChloeLid;
+using sim::testing::kGroup;
+
+TEST_F(SimAdapterTest, SendTextAndArchiveReachThePhone) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  auto sent = c_->SendText(base::Background(), kAna, "on my way");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->ChatID, kAna);
+  EXPECT_EQ(sent->SenderID, kOwnJid);
+  EXPECT_TRUE(sent->FromMe);
+  EXPECT_EQ(sent->Kind, "text");
+  EXPECT_EQ(sent->Text, "on my way");
+
+  // The group's newest message is Ben's: the key names him.
+  model::Message last{.Network = "whatsapp",
+                      .ChatID = kGroup,
+                      .MessageID = "G1",
+                      .SenderID = kBen,
+                      .FromMe = false,
+                      .Timestamp = *base::ParseRFC3339("2024-05-01T10:00:00Z"),
+                      .Kind = "media",
+                      .Text = "summit"};
+  ASSERT_FALSE(c_->Archive(base::Background(), kGroup, false, last));
+  ASSERT_FALSE(c_->Archive(base::Background(), kAna, true, *sent));
+
+  auto entries = Sim({{"cmd", "sent"}})["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["kind"], "message");
+  EXPECT_EQ(entries[0]["to"], kAna);
+  EXPECT_EQ(entries[0]["id"], sent->MessageID);
+  EXPECT_EQ(entries[0]["timestamp_ms"], base::UnixMillis(sent->Timestamp));
+  EXPECT_EQ(entries[0]["message"].dump(), R"({"conversation":"on my way"})");
+  EXPECT_EQ(entries[1]["index"].dump(), R"(["archive","120363000000000001@g.us"])");
+  EXPECT_EQ(
+      entries[1]["value"]["archive_chat_action"].dump(),
+      R"({"message_range":{"last_message_timestamp":"1714557600","messages":[{"key":{"remote_jid":"120363000000000001@g.us","id":"G1","participant":"15550100002@s.whatsapp.net"},"timestamp":"1714557600"}]}})");
+  EXPECT_EQ(entries[2]["index"].dump(), R"(["archive","15550100001@s.whatsapp.net"])");
+  EXPECT_EQ(entries[2]["value"]["archive_chat_action"]["archived"], true);
+  EXPECT_EQ(entries[2]["value"]["archive_chat_action"]["message_range"]["messages"][0]["key"].dump(),
+            R"({"remote_jid":"15550100001@s.whatsapp.net","from_me":true,"id":")" + sent->MessageID + R"("})");
+  EXPECT_EQ(Sim({{"cmd", "chat"}, {"chat", kGroup}})["archived"], false);
+  EXPECT_EQ(Sim({{"cmd", "chat"}, {"chat", kAna}})["archived"], true);
+}
+
+TEST_F(SimAdapterTest, ChatNamesComeFromWhatThePairingTaught) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  struct Case {
+    std::string chat;
+    bool isGroup;
+    std::string name;
+  } cases[] = {
+      {kGroup, true, "Climbing crew"},     // from the server
+      {kAna, false, "Ana Costa"},          // the saved contact name
+      {"200000000000001@lid", false, ""},  // chats are kept under her phone number, where her names are
+      {kBen, false, "Ben"},                // a push name
+      {kChloeLid, false, "Chloe"},
+      {"15550100077@s.whatsapp.net", false, ""},
+  };
+  for (const auto& tc : cases) {
+    auto name = c_->ResolveChatName(base::Background(), tc.chat, tc.isGroup);
+    ASSERT_TRUE(name) << tc.chat << ": " << name.error().message();
+    EXPECT_EQ(*name, tc.name) << tc.chat;
+  }
+  c_->Disconnect();
+  auto offline = c_->ResolveChatName(base::Background(), kGroup, true);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "group info: not connected");
+}
+
+}  // namespace
+}  // namespace ferrylink::wa::testing
