@@ -47,6 +47,8 @@
 #include "internal/core/service.h"
 #include "internal/logging/logging.h"
 #include "internal/model/model.h"
+#include "internal/wa/convert.h"
+#include "internal/wa/ids.h"
 #include "internal/wa/tasks.h"
 #include "whatsapp/client.h"
 #include "whatsapp/events.h"
@@ -181,10 +183,26 @@ class Client final : public core::Network {
 
   // ---- Events (library event threads) ----
 
+  // A message event in the shared records.
+  struct Normalized {
+    model::ChatUpdate update;  // ChatID and IsGroup only
+    model::Message message;
+    Classification cls;
+    bool ok = false;  // false: the message goes no further
+  };
+
   // The one handler of every library client.
   void handleEvent(const whatsapp::Event& ev);
   // handleEvent's dispatch: one overload per event type it acts on.
   struct EventVisitor;
+  // Reports a live message as a new message, an edit or a revocation; a
+  // one-to-one chat's update carries the contact's name (or the sender's
+  // push name) for an incoming message.
+  void handleMessage(const base::Context& ctx, const whatsapp::events::Message& ev);
+  // The message's chat made canonical (false when unsupported), its content
+  // classified (false when skipped), and the records built from it. Ids are
+  // resolved through `ids`, whose token bounds the look-ups.
+  static Normalized normalizeMessage(IdResolver& ids, const whatsapp::events::Message& ev);
 
   // ---- Ids and names ----
 

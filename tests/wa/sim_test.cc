@@ -290,3 +290,148 @@ TEST_F(SimAdapterTest, ChatNamesComeFromWhatThePairingTaught) {
 
 }  // namespace
 }  // namespace ferrylink::wa::testing
+
+namespace ferrylink::wa::testing {
+namespace {
+
+using sim::testing::kAna;
+using sim::testing::kBen;
+using sim::testing::kChloeLid;
+using sim::testing::kGroup;
+
+struct PhoneCase {
+  const char* request;
+  Lines reports;
+};
+
+class SimEventsTest : public SimAdapterTest {
+ protected:
+  // Runs each request on the phone, then delivers a marker message; the
+  // reports between are exactly what the request caused.
+  void Run(const std::vector<PhoneCase>& cases) {
+    int n = 0;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.request);
+      Sim(Json::parse(tc.request));
+      std::string marker = fmt::format("MARK{}", ++n);
+      Sim({{"cmd", "deliver"}, {"chat", kBen}, {"text", "marker"}, {"id", marker}});
+      Lines got;
+      for (std::string line = rec_.Next(); line != "nothing"; line = rec_.Next()) {
+        if (line.starts_with(fmt::format("message {} {} ", kBen, marker))) break;
+        got.push_back(line);
+      }
+      EXPECT_EQ(got, tc.reports);
+    }
+  }
+};
+
+TEST_F(SimEventsTest, MessagesEditsRevocationsAndReactions) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  Run({
+      {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","text":"lunch?","id":"L1","time":"2024-05-02T08:00:00Z"})",
+       {"message 15550100001@s.whatsapp.net L1 from 15550100001@s.whatsapp.net 2024-05-02T08:00:00Z text \"lunch?\" "
+        "| chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
+      {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","from_me":true,"text":"sure","id":"L2",
+           "time":"2024-05-02T08:01:00.5Z","wrap":"device_sent"})",
+       {"message 15550100001@s.whatsapp.net L2 from 15550100000@s.whatsapp.net me 2024-05-02T08:01:00.5Z text "
+        "\"sure\" | chat 15550100001@s.whatsapp.net"}},
+      {R"({"cmd":"deliver","chat":"120363000000000001@g.us","sender":"15550100002@s.whatsapp.net","id":"D1",
+           "message":{"document_message":{"caption":"minutes","file_name":"m.pdf"}},"time":"2024-05-02T08:02:00Z"})",
+       {"message 120363000000000001@g.us D1 from 15550100002@s.whatsapp.net 2024-05-02T08:02:00Z media \"minutes\" "
+        "| chat 120363000000000001@g.us group"}},
+      {R"({"cmd":"deliver","chat":"15550100002@s.whatsapp.net","text":"psst","id":"E1","wrap":"ephemeral",
+           "push_name":"Benny","time":"2024-05-02T08:03:00Z"})",
+       {"message 15550100002@s.whatsapp.net E1 from 15550100002@s.whatsapp.net 2024-05-02T08:03:00Z text \"psst\" "
+        "| chat 15550100002@s.whatsapp.net name=\"Benny\""}},
+      {R"({"cmd":"edit","chat":"15550100001@s.whatsapp.net","target":"L1","text":"lunch at 1?","wrap":"edited"})",
+       {"edited 15550100001@s.whatsapp.net L1 \"lunch at 1?\""}},
+      {R"({"cmd":"edit","chat":"120363000000000001@g.us","target":"G1","message":{"image_message":{"caption":"summit!"}}})",
+       {"edited 120363000000000001@g.us G1 \"summit!\""}},
+      {R"({"cmd":"revoke","chat":"15550100001@s.whatsapp.net","target":"L2","from_me":true})",
+       {"deleted 15550100001@s.whatsapp.net L2"}},
+      {R"({"cmd":"react","chat":"15550100001@s.whatsapp.net","target":"L1","emoji":"👍","from_me":true,"id":"R1",
+           "time":"2024-05-02T08:04:00Z"})",
+       {"message 15550100001@s.whatsapp.net R1 from 15550100000@s.whatsapp.net me 2024-05-02T08:04:00Z reaction "
+        "\"👍\" | chat 15550100001@s.whatsapp.net"}},
+      {R"({"cmd":"react","chat":"15550100001@s.whatsapp.net","target":"L1","emoji":"","id":"R2",
+           "time":"2024-05-02T08:05:00Z"})",
+       {"message 15550100001@s.whatsapp.net R2 from 15550100001@s.whatsapp.net 2024-05-02T08:05:00Z reaction \"\" "
+        "| chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
+      {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","message":{"request_payment_message":{"currency_code_iso4217":"EUR"}},
+           "id":"P1","time":"2024-05-02T08:06:00Z"})",
+       {"message 15550100001@s.whatsapp.net P1 from 15550100001@s.whatsapp.net 2024-05-02T08:06:00Z system \"\" "
+        "| chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
+      {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","message":{"sender_key_distribution_message":{"group_id":"x"}}})",
+       {}},
+      {R"({"cmd":"deliver","chat":"status@broadcast","sender":"15550100001@s.whatsapp.net","text":"a status"})", {}},
+      {R"({"cmd":"deliver","chat":"120363000000000009@newsletter","sender":"15550100001@s.whatsapp.net","text":"news"})",
+       {}},
+  });
+}
+
+TEST_F(SimEventsTest, AHiddenUserChatIsKeptUnderItsPhoneNumber) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  Run({
+      // The history taught the mapping of Ana's hidden-user id.
+      {R"({"cmd":"deliver","chat":"200000000000001@lid","text":"via lid","id":"H1","time":"2024-05-02T09:00:00Z"})",
+       {"message 15550100001@s.whatsapp.net H1 from 15550100001@s.whatsapp.net 2024-05-02T09:00:00Z text \"via lid\" "
+        "| chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
+      // Chloe has no known phone number.
+      {R"({"cmd":"deliver","chat":"200000000000003@lid","text":"hidden","id":"H2","time":"2024-05-02T09:01:00Z"})",
+       {"message 200000000000003@lid H2 from 200000000000003@lid 2024-05-02T09:01:00Z text \"hidden\" "
+        "| chat 200000000000003@lid name=\"Chloe\""}},
+      {R"({"cmd":"archive","chat":"200000000000001@lid"})", {"chat 15550100001@s.whatsapp.net archived=true"}},
+  });
+}
+
+TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  Run({
+      {R"({"cmd":"archive","chat":"15550100001@s.whatsapp.net"})", {"chat 15550100001@s.whatsapp.net archived=true"}},
+      {R"({"cmd":"archive","chat":"120363000000000001@g.us","archived":false})",
+       {"chat 120363000000000001@g.us group archived=false"}},
+      {R"({"cmd":"mute","chat":"15550100001@s.whatsapp.net","end":1714640000})",
+       {"chat 15550100001@s.whatsapp.net muted_until=1714640000"}},
+      {R"({"cmd":"mute","chat":"15550100001@s.whatsapp.net","end":1714640000000})",
+       {"chat 15550100001@s.whatsapp.net muted_until=1714640000"}},
+      {R"({"cmd":"mute","chat":"120363000000000001@g.us"})", {"chat 120363000000000001@g.us group muted_until=-1"}},
+      {R"({"cmd":"mute","chat":"120363000000000001@g.us","muted":false})",
+       {"chat 120363000000000001@g.us group muted_until=0"}},
+      {R"({"cmd":"mark_read","chat":"200000000000003@lid"})", {"chat 200000000000003@lid unread=0"}},
+      {R"({"cmd":"mark_unread","chat":"200000000000003@lid"})", {}},
+      {R"({"cmd":"delete_for_me","chat":"120363000000000001@g.us","id":"G1"})", {"deleted 120363000000000001@g.us G1"}},
+      // The phone sends the chat's last message (A2 at 09:01) as the range.
+      {R"({"cmd":"clear","chat":"15550100001@s.whatsapp.net"})",
+       {"cleared 15550100001@s.whatsapp.net up to 2024-05-01T09:01:00.999Z"}},
+      {R"({"cmd":"clear","chat":"15550100001@s.whatsapp.net","last_message_time":1700000000})",
+       {"cleared 15550100001@s.whatsapp.net up to 2023-11-14T22:13:20.999Z"}},
+      {R"({"cmd":"clear","chat":"120363000000000001@g.us","last_message_time":0,"time":"2024-05-02T08:00:00.5Z"})",
+       {"cleared 120363000000000001@g.us up to 2024-05-02T08:00:00.5Z"}},
+      {R"({"cmd":"delete_chat","chat":"200000000000003@lid","last_message_time":1714557600000})",
+       {"chat_deleted 200000000000003@lid up to 2024-05-01T10:00:00.999Z"}},
+      {R"({"cmd":"rename_contact","jid":"15550100002@s.whatsapp.net","full_name":"Ben Brandt","first_name":"Ben"})",
+       {"renamed 15550100002@s.whatsapp.net \"Ben Brandt\""}},
+      {R"({"cmd":"rename_contact","jid":"200000000000003@lid","full_name":"Chloe Kato"})",
+       {"renamed 200000000000003@lid \"Chloe Kato\""}},
+      {R"({"cmd":"rename_group","jid":"120363000000000001@g.us","name":"Crag crew"})",
+       {"renamed 120363000000000001@g.us \"Crag crew\""}},
+      {R"({"cmd":"join_group","jid":"120363000000000002@g.us","name":"Book club"})",
+       {"chat 120363000000000002@g.us group name=\"Book club\""}},
+      {R"({"cmd":"push_name","jid":"200000000000003@lid","push_name":"Clo"})", {}},
+      {R"({"cmd":"receipt","chat":"15550100001@s.whatsapp.net","ids":["A2"],"type":"read"})", {}},
+      {R"({"cmd":"presence","from":"15550100001@s.whatsapp.net","unavailable":true})", {}},
+      {R"({"cmd":"typing","chat":"15550100001@s.whatsapp.net","state":"composing"})", {}},
+  });
+  // The marker messages took the names the phone's actions taught.
+  EXPECT_EQ(c_->ResolveChatName(base::Background(), kBen, false).value_or("<error>"), "Ben Brandt");
+  EXPECT_EQ(c_->ResolveChatName(base::Background(), kChloeLid, false).value_or("<error>"), "Chloe Kato");
+}
+
+}  // namespace
+}  // namespace ferrylink::wa::testing
