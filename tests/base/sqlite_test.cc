@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::base::sqlite {
 namespace {

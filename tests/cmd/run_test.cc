@@ -16,8 +16,8 @@
 #include "cmd/ferrylink/env.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
-#include "tests/testing/scoped_env.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::cmd {
 namespace {

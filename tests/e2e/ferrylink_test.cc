@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "tests/store/fixture.h"
-#include "tests/store/pending_oracle.h"
+#include "testing/pending_oracle.h"
 
 namespace ferrylink::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "internal/store/internal.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::store {
 namespace {
