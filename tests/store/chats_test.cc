@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/store/fixture.h"
 #include "testing/pending_oracle.h"
+#include "tests/store/fixture.h"
 
 namespace ferrylink::store {
 namespace {
