@@ -154,6 +154,24 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT i FROM t"), 2);
 }
 
+// A transaction begun by hand through Exec ends with the statement's lease:
+// its connection goes back to the pool rolled back, so the row is gone, no
+// write lock stays behind to block other writers, and the connection's next
+// user is not inside a transaction.
+TEST_F(SqliteTest, HandOpenedTransactionIsRolledBackWhenItsConnectionGoesBack) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  auto begun = db_->Exec(ctx_, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  sqlite3* other = RawConnection();  // no busy timeout: a held lock fails at once
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  EXPECT_EQ(db_->OpenConnections(), 1);  // the statements below reuse the connection
+  EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM t"), "2");
+  auto tx = db_->Begin(ctx_);
+  EXPECT_TRUE(tx.has_value()) << tx.error().message();
+}
+
 TEST_F(SqliteTest, CommitAfterTheContextEndedRollsBack) {
   ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   auto c = WithCancel(ctx_);
