@@ -19,8 +19,25 @@ namespace {
 // service cannot fill memory.
 constexpr std::size_t kMaxQueued = 256;
 
-// Connect failures after which the device is no longer linked.
-bool IsLoggedOutReason(int reason) { return reason == 401 || reason == 403 || reason == 406; }
+// A refusal with one of these codes means the device is no longer linked:
+// the codes a device can be unlinked with, except 405, which a refusal uses
+// for an outdated client. wa-sim tells an unlinked device with a logged-out
+// event instead; a refusal is read this way too so that no unlinked device
+// retries for ever.
+bool IsLoggedOutReason(int reason) {
+  switch (reason) {
+    case 401:
+    case 402:
+    case 403:
+    case 406:
+    case 409:
+    case 413:
+    case 414:
+      return true;
+    default:
+      return false;
+  }
+}
 constexpr int kClientOutdatedReason = 405;
 
 // Events after which the service closes for good.
@@ -407,6 +424,12 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
         Inbound in{.seq = frame.seq(), .full_sync = frame.event().app_state().full_sync()};
         auto ev = EventFromWire(std::move(*frame.mutable_event()));
         if (ev) {
+          // Unlinked before the session came up is unlinked at connect,
+          // whatever the frame says.
+          if (auto* out = std::get_if<events::LoggedOut>(&*ev)) {
+            base::MutexLock lock(mu_);
+            out->on_connect = out->on_connect || !session_up_;
+          }
           in.event = std::move(*ev);
         } else {
           log_->Warnf("skipping event {}: {}", frame.seq(), ev.error().message());

@@ -195,17 +195,29 @@ TEST_F(ClientTest, ReconnectsAfterADropWithoutRepeatingEvents) {
 
 TEST_F(ClientTest, EndingsStopReconnection) {
   struct Case {
+    bool session;  // the session is up when the frame comes
     const char* frame;
     const char* event;
     bool deleted;  // the device is gone afterwards
   } cases[] = {
-      {R"(seq: 1 event { temporary_ban { code: 101 expire_seconds: 3600 } })", "temporary_ban 101 3600s", false},
-      {R"(seq: 1 event { stream_replaced { } })", "stream_replaced", false},
-      {R"(seq: 1 event { client_outdated { } })", "client_outdated", false},
-      {R"(seq: 1 event { logged_out { reason: 401 } })", "logged_out 401 on_connect=false", true},
-      {R"(connect_failure { reason: 401 })", "logged_out 401 on_connect=true", true},
-      {R"(connect_failure { reason: 403 })", "logged_out 403 on_connect=true", true},
-      {R"(connect_failure { reason: 405 })", "client_outdated", false},
+      {true, R"(seq: 1 event { temporary_ban { code: 101 expire_seconds: 3600 } })", "temporary_ban 101 3600s", false},
+      {true, R"(seq: 1 event { stream_replaced { } })", "stream_replaced", false},
+      {true, R"(seq: 1 event { client_outdated { } })", "client_outdated", false},
+      {true, R"(event { logged_out { reason: 401 } })", "logged_out 401 on_connect=false", true},
+      {true, R"(event { logged_out { reason: 999 } })", "logged_out 999 on_connect=false", true},
+      // In place of Connected: unlinked while away, with any reason.
+      {false, R"(event { logged_out { reason: 409 on_connect: true } })", "logged_out 409 on_connect=true", true},
+      {false, R"(event { logged_out { reason: 405 on_connect: true } })", "logged_out 405 on_connect=true", true},
+      {false, R"(event { logged_out { reason: 499 } })", "logged_out 499 on_connect=true", true},
+      // Refusals that mean the device is no longer linked.
+      {false, R"(connect_failure { reason: 401 })", "logged_out 401 on_connect=true", true},
+      {false, R"(connect_failure { reason: 402 })", "logged_out 402 on_connect=true", true},
+      {false, R"(connect_failure { reason: 403 })", "logged_out 403 on_connect=true", true},
+      {false, R"(connect_failure { reason: 406 })", "logged_out 406 on_connect=true", true},
+      {false, R"(connect_failure { reason: 409 })", "logged_out 409 on_connect=true", true},
+      {false, R"(connect_failure { reason: 413 })", "logged_out 413 on_connect=true", true},
+      {false, R"(connect_failure { reason: 414 })", "logged_out 414 on_connect=true", true},
+      {false, R"(connect_failure { reason: 405 })", "client_outdated", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -213,7 +225,7 @@ TEST_F(ClientTest, EndingsStopReconnection) {
     Start();
     ASSERT_FALSE(client_->Connect());
     auto conn = peer_.Accept();
-    if (std::string_view(c.frame).starts_with("seq")) {
+    if (c.session) {
       Peer::Send(*conn, kConnected);
       EXPECT_EQ(NextEvent(), "connected");
     }
