@@ -78,8 +78,9 @@ class Client {
   virtual ~Client() = default;
 
   // Adds a handler after the existing ones; it sees the events raised after
-  // this returns. From a handler: refused, with an error record (the
-  // handler list is not changed while the client raises an event).
+  // this returns. From a handler: refused, with an error record, like
+  // RemoveEventHandlers (handlers are set up from outside, not while an
+  // event is being raised).
   virtual void AddEventHandler(EventHandler handler) = 0;
   // Removes every handler. Waits for a running handler to return, so no
   // event reaches a removed handler after this returns; at most
