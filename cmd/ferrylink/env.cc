@@ -82,7 +82,7 @@ base::Result<std::string> DefaultDataDir() {
   return (std::filesystem::path(*dir) / "Brindlecove" / "whatsapp").string();
 }
 
-base::Error env::open(const base::Context& ctx) {
+base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink) {
   log = logging::NewTo(errOut, logging::ParseLevel(logLevel));
   if (dataDir.empty()) {
     base::Result<std::string> dir = DefaultDataDir();
@@ -94,10 +94,17 @@ base::Error env::open(const base::Context& ctx) {
       store::Store::Open(ctx, (std::filesystem::path(dataDir) / "store.db").string());
   if (!opened) return opened.error();
   store = std::move(*opened);
+  // The system clock and the local time zone: no clock, no zone.
+  svc = core::Service::New(*store, std::move(sink), readOnly, log);
+  (void)fullHistory;
   return {};
 }
 
 void env::close() {
+  if (svc) {
+    svc->Close();
+    svc.reset();
+  }
   if (store) {
     (void)store->Close();
     store.reset();

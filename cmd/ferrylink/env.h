@@ -1,6 +1,7 @@
 // The per-command environment: the three standard streams, the two common
 // flags, and what a command opens before its work and closes after it (the
-// logger, the data directory, store.db in it).
+// logger, the data directory, store.db in it, the core service around the
+// store).
 //
 // Life of an env, one per run: run() creates it with the streams; the
 // handler builds its flag set with flags(), adds its own flags, calls
@@ -20,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
+#include "internal/core/service.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
 
@@ -41,14 +43,17 @@ struct env {
 
   // Builds the logger at the level of logLevel, settles dataDir (the
   // default when empty), creates it with any missing parents (mode 0700
-  // before the umask; an existing directory keeps its mode) and opens
-  // store.db in it under `ctx`. Errors: "find data directory: <cause>",
-  // "create data directory: <cause>", or the store's own error; nothing is
-  // left open then.
-  base::Error open(const base::Context& ctx);
+  // before the umask; an existing directory keeps its mode), opens
+  // store.db in it under `ctx` and creates the service around the store
+  // with `sink` (none: events are dropped), refusing writes when
+  // `readOnly`. Starts no connection. Errors: "find data directory:
+  // <cause>", "create data directory: <cause>", or the store's own error;
+  // nothing is left open then.
+  base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink);
 
-  // Releases what open() set up, each part only if it is set; errors while
-  // closing are ignored.
+  // Releases what open() set up, each part only if it is set, in the order
+  // service (its background work awaited), store; errors while closing are
+  // ignored.
   void close();
 
   // The process's standard streams, owned by the caller of run(). Not named
@@ -62,6 +67,7 @@ struct env {
   logging::Logger log;
   // Owned from a successful open() until close().
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<core::Service> svc;
 };
 
 // Calls e.close() when it goes out of scope.

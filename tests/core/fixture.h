@@ -85,11 +85,15 @@ class FakeNetwork final : public Network {
   base::Error connect_err, logout_err, pairing_err, archive_err, send_err;
   base::Result<std::string> resolved = std::string();
   Gate* resolve_gate = nullptr;  // when set, ResolveChatName waits on it
+  Gate* logout_gate = nullptr;   // when set, Logout waits on it (failing when its token ends)
+  base::Context logout_ctx;      // the token of the last Logout
   std::vector<std::string> calls;
   base::Context pairing_ctx;
   std::optional<model::Message> archived_last;
   base::Instant sent_at{};  // the Timestamp of messages SendText returns
   std::atomic<int> resolves_finished{0};
+  std::atomic<int> resolves_running{0};  // ResolveChatName calls in progress
+  std::atomic<int> resolves_peak{0};     // the most that were ever in progress at once
 
   base::Error Archive(const base::Context&, std::string_view chatID, bool archived,
                       const std::optional<model::Message>& last) override {
@@ -115,10 +119,20 @@ class FakeNetwork final : public Network {
     std::lock_guard lock(mu);
     return logged_in;
   }
-  base::Error Logout(const base::Context&) override {
-    std::lock_guard lock(mu);
-    calls.push_back("Logout");
-    return logout_err;
+  base::Error Logout(const base::Context& ctx) override {
+    Gate* gate;
+    base::Error err;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("Logout");
+      logout_ctx = ctx;
+      gate = logout_gate;
+      err = logout_err;
+    }
+    // Like a real network call, the logout stops when its token ends, also
+    // just after the gate opened.
+    if (gate != nullptr && (!gate->Wait(ctx) || ctx.Done())) return ctx.Err();
+    return err;
   }
   base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID, bool isGroup) override {
     Gate* gate;
@@ -129,7 +143,11 @@ class FakeNetwork final : public Network {
       gate = resolve_gate;
       result = resolved;
     }
+    int now = ++resolves_running;
+    for (int peak = resolves_peak.load(); now > peak && !resolves_peak.compare_exchange_weak(peak, now);) {
+    }
     if (gate != nullptr && !gate->Wait(ctx)) result = base::Fail(ctx.Err());
+    --resolves_running;
     ++resolves_finished;
     return result;
   }
