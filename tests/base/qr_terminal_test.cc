@@ -1,0 +1,76 @@
+#include "internal/base/qr_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/testing/qr_decode.h"
+
+namespace ferrylink::base {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(RenderQR, DrawsTheCodeInsideAFourModuleLightQuietZone) {
+  const std::string text = "2@AbCdEf0123,pubkey==,device-identity";
+  Result<std::vector<std::vector<bool>>> modules = EncodeQR(text);
+  ASSERT_TRUE(modules) << modules.error().message();
+  Result<std::string> drawing = RenderQR(text);
+  ASSERT_TRUE(drawing) << drawing.error().message();
+  ASSERT_TRUE(drawing->ends_with("\n"));
+
+  const int width = static_cast<int>(modules->size());
+  const int size = width + 8;
+  std::vector<std::string> lines = Lines(*drawing);
+  ASSERT_EQ(static_cast<int>(lines.size()), (size + 1) / 2);
+  std::optional<std::vector<std::vector<bool>>> rows = testing::HalfBlocksToModules(lines);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(static_cast<int>(rows->size()), size + 1);  // an odd size leaves half a line below
+  for (int y = 0; y <= size; ++y) {
+    ASSERT_EQ(static_cast<int>((*rows)[y].size()), size);
+    for (int x = 0; x < size; ++x) {
+      bool want;
+      if (y == size) {
+        want = true;  // below the drawing: blank
+      } else if (y < 4 || x < 4 || y >= width + 4 || x >= width + 4) {
+        want = false;  // quiet zone: light, drawn
+      } else {
+        want = (*modules)[y - 4][x - 4];
+      }
+      EXPECT_EQ((*rows)[y][x], want) << "module " << x << "," << y;
+    }
+  }
+}
+
+TEST(RenderQR, UsesLevelLAndTheSmallestVersion) {
+  // 17 bytes fit version 1 at level L (21 modules) but not at level M.
+  Result<std::vector<std::vector<bool>>> modules = EncodeQR("0123456789abcdefg");
+  ASSERT_TRUE(modules);
+  EXPECT_EQ(modules->size(), 21u);
+  // 18 bytes need version 2 (25 modules).
+  modules = EncodeQR("0123456789abcdefgh");
+  ASSERT_TRUE(modules);
+  EXPECT_EQ(modules->size(), 25u);
+}
+
+TEST(RenderQR, DecodesBackToTheText) {
+  for (std::string text : {std::string("hello"), std::string(200, 'x') + ",identity+/="}) {
+    Result<std::string> drawing = RenderQR(text);
+    ASSERT_TRUE(drawing);
+    EXPECT_EQ(testing::DecodeHalfBlocks(Lines(*drawing)), text);
+  }
+}
+
+TEST(RenderQR, RefusesTextTooLongForAnyVersion) {
+  Result<std::string> drawing = RenderQR(std::string(3000, 'x'));
+  ASSERT_FALSE(drawing);
+  EXPECT_EQ(drawing.error().message(), "encode qr code: text too long");
+}
+
+}  // namespace
+}  // namespace ferrylink::base

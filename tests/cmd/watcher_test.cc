@@ -1,0 +1,150 @@
+#include "cmd/ferrylink/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/qr_terminal.h"
+#include "tests/testing/qr_decode.h"
+
+namespace ferrylink::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WatcherTest : ::testing::Test {
+  base::BufferWriter out, errOut;
+  std::unique_ptr<watcher> w = newWatcher(out, errOut);
+};
+
+TEST_F(WatcherTest, PrintsEachCodeBelowTheLastUnderItsHeading) {
+  w->sink("qr", protocol::QREvent{.Code = "2@first,key", .ExpiresInSeconds = 60});
+  w->sink("qr", protocol::QREvent{.Code = "2@second,key", .ExpiresInSeconds = 20});
+  const std::string heading =
+      "\nScan this code in WhatsApp \u2192 Settings \u2192 Linked devices \u2192 Link a device:\n";
+  EXPECT_EQ(out.str(), heading + *base::RenderQR("2@first,key") + heading + *base::RenderQR("2@second,key"));
+  std::vector<std::vector<std::string>> drawings = testing::HalfBlockDrawings(out.str());
+  ASSERT_EQ(drawings.size(), 2u);
+  EXPECT_EQ(testing::DecodeHalfBlocks(drawings[0]), "2@first,key");
+  EXPECT_EQ(testing::DecodeHalfBlocks(drawings[1]), "2@second,key");
+  EXPECT_EQ(errOut.str(), "");
+}
+
+TEST_F(WatcherTest, WritesProgressLines) {
+  w->sink("paired", {});
+  w->sink("history_sync_progress", protocol::HistorySyncProgressEvent{.SyncType = "initial_bootstrap",
+                                                                      .ChunkOrder = 2,
+                                                                      .Progress = 40,
+                                                                      .Chats = 3,
+                                                                      .Messages = 10,
+                                                                      .TotalChats = 12,
+                                                                      .TotalMessages = 340});
+  w->sink("chat_upsert", model::Chat{});
+  EXPECT_EQ(errOut.str(),
+            "Paired. Waiting for connection and history sync\u2026\n"
+            "history sync (initial_bootstrap): 40% \u2014 12 chats, 340 messages stored\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(WatcherTest, ConnectedBeforeTheWaitIsNotLost) {
+  w->sink("connected", {});
+  EXPECT_FALSE(w->waitConnected(base::Background(), 1h));
+}
+
+TEST_F(WatcherTest, ConnectedFromAnotherThreadEndsTheWait) {
+  std::thread emitter([&] { w->sink("connected", {}); });
+  EXPECT_FALSE(w->waitConnected(base::Background(), 1h));
+  emitter.join();
+}
+
+TEST_F(WatcherTest, KeepsOnlyTheFirstFailure) {
+  w->sink("error", protocol::Error{"pairing_failed", "timeout"});
+  w->sink("error", protocol::Error{"internal", "failed to store history sync"});
+  w->sink("error", model::Chat{});  // not an Error: ignored
+  base::Error err = w->waitConnected(base::Background(), 1h);
+  EXPECT_EQ(err.message(), "pairing_failed: timeout");
+  EXPECT_EQ(protocol::AsError(err), (protocol::Error{"pairing_failed", "timeout"}));
+  // The second one was dropped, so nothing is left.
+  EXPECT_EQ(w->waitConnected(base::Background(), 1ms).message(), "timed out waiting for connection");
+}
+
+TEST_F(WatcherTest, LoggedOutIsAFailureWithItsReason) {
+  w->sink("logged_out", protocol::LoggedOutEvent{.Reason = "401: logged out from another device"});
+  EXPECT_EQ(w->waitIdle(base::Background(), 1h, 1h).message(), "logged out (401: logged out from another device)");
+}
+
+TEST_F(WatcherTest, WaitConnectedEndsWithTheTokenOrTheLimit) {
+  base::CancelableContext c = base::WithCancel(base::Background());
+  std::thread canceller([&] { c.cancel(); });
+  EXPECT_TRUE(base::Is(w->waitConnected(c.ctx, 1h), base::Canceled()));
+  canceller.join();
+  EXPECT_EQ(w->waitConnected(base::Background(), 10ms).message(), "timed out waiting for connection");
+}
+
+TEST_F(WatcherTest, WaitIdleEndsWhenNothingHappens) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->waitIdle(base::Background(), 50ms, 1h));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST_F(WatcherTest, WaitIdleStaysUntilMaxWhileEventsKeepComing) {
+  // Events every 5 ms against an idle span of an hour: only max ends it.
+  std::atomic<bool> stop = false;
+  std::thread emitter([&] {
+    while (!stop) {
+      w->sink("chat_upsert", model::Chat{});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->waitIdle(base::Background(), 1h, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  stop = true;
+  emitter.join();
+}
+
+TEST_F(WatcherTest, ActivityRestartsTheIdleSpan) {
+  // Each event comes well within the idle span of the one before, so the
+  // wait lasts past the sum of the spans until the events stop.
+  std::atomic<bool> stop = false;
+  std::thread emitter([&] {
+    for (int i = 0; i < 20 && !stop; ++i) {
+      w->sink("message", model::Message{});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->waitIdle(base::Background(), 100ms, 1h));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // 20 events 10 ms apart, then 100 ms of quiet
+  stop = true;
+  emitter.join();
+}
+
+TEST_F(WatcherTest, AnInterruptEndsTheIdleWaitNormally) {
+  base::CancelableContext c = base::WithCancel(base::Background());
+  c.cancel();
+  EXPECT_FALSE(w->waitIdle(c.ctx, 1h, 1h));
+}
+
+TEST(WaitFor, ReturnsWhenTheConditionHoldsTheLimitPassesOrTheTokenEnds) {
+  int calls = 0;
+  waitFor(
+      base::Background(), [&] { return ++calls == 3; }, 1h);
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  waitFor(
+      base::Background(), [&] { return ++calls, false; }, 0s);
+  EXPECT_EQ(calls, 1);
+
+  base::CancelableContext c = base::WithCancel(base::Background());
+  c.cancel();
+  calls = 0;
+  waitFor(
+      c.ctx, [&] { return ++calls, false; }, 1h);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace ferrylink::cmd
