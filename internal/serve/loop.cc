@@ -1,4 +1,5 @@
 // Run: the reader thread, the one-item hand-over, the workers and the drain.
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -124,12 +125,17 @@ class Loop {
  public:
   Loop(const base::Context& loopCtx, core::Service& svc, protocol::Writer& out, const logging::Logger& log,
        const Options& opts, std::shared_ptr<HandOver> handover)
-      : loopCtx_(loopCtx), svc_(svc), out_(out), log_(log), opts_(opts), handover_(std::move(handover)) {}
+      : loopCtx_(loopCtx), svc_(svc), out_(out), log_(log), opts_(opts), handover_(std::move(handover)) {
+    opts_.maxRunning = std::max(opts_.maxRunning, 1);
+  }
 
   // Takes items until the loop ends; returns Run's result. Running workers
   // are left to the caller to wait for.
   base::Error Serve() {
     for (;;) {
+      // At the limit the next line waits with the reader, and the lines
+      // after it in the host's pipe.
+      workers_->WaitBelow(opts_.maxRunning);
       std::optional<item> next = handover_->Take();
       if (!next) return loopCtx_.Err();
       if (next->err) {
@@ -206,7 +212,7 @@ class Loop {
   core::Service& svc_;
   protocol::Writer& out_;
   const logging::Logger& log_;
-  const Options opts_;
+  Options opts_;
   const std::shared_ptr<HandOver> handover_;
   const std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
 };

@@ -7,10 +7,11 @@
 //
 // Threads: the caller's thread runs the loop; one reader thread parses
 // input lines and hands them over one at a time (it is never more than one
-// line ahead of the loop); one worker thread per request, with no limit on
-// how many run at once. The reader and the loop meet only in the hand-over,
-// the loop and the workers only in the count of running workers. Replies go
-// through the Writer, whose lock keeps every envelope on its own line.
+// line ahead of the loop); one worker thread per request, at most
+// Options::maxRunning at once. The reader and the loop meet only in the
+// hand-over, the loop and the workers only in the count of running workers.
+// Replies go through the Writer, whose lock keeps every envelope on its own
+// line.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,12 @@ struct Options {
   // How long each request may run: its token ends this long after the
   // worker starts. The serve command keeps the default; tests shorten it.
   base::Duration requestTimeout = std::chrono::seconds(60);
+  // How many requests may run at once. With this many running the loop
+  // takes no further line until one of them ends, so a host that pipelines
+  // thousands of requests is held back by its own pipe instead of the
+  // helper starting thousands of threads (each with a database connection)
+  // and running them all past their deadlines.
+  int maxRunning = 32;
 };
 
 // Serves requests from `in` until one of these, and returns:

@@ -133,6 +133,29 @@ TEST_F(LoopTest, HandOverNeverRunsAheadByMoreThanOneLine) {
   EXPECT_EQ(input_->Reads(), kLines + 1);  // the last read found the end
 }
 
+// With the limit reached the loop takes no further line until a request
+// ends. Here each request ends only at its deadline, so had a third one
+// started next to the first two it would have found them still running.
+TEST_F(LoopTest, AtMostMaxRunningRequestsRunAtOnce) {
+  Gate never;
+  net_.logout_gate = &never;
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  for (const std::string& id : ids) Send(Request("logout", id));
+  input_->Close();
+  Start(Options{.requestTimeout = std::chrono::milliseconds(200), .maxRunning = 2});
+  EXPECT_EQ(Finish(), base::Error());
+  std::vector<std::string> lines = Out();
+  for (const std::string& id : ids) {
+    std::string failed = fmt::format(
+        R"({{"v":1,"type":"error","id":"{}","payload":{{"code":"internal","message":"context deadline exceeded"}}}})",
+        id);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), failed), 1) << id;
+  }
+  EXPECT_EQ(lines.size(), ids.size());
+  std::lock_guard lock(net_.mu);
+  EXPECT_EQ(net_.logouts_peak, 2);
+}
+
 TEST_F(LoopTest, LineTooLongEndsTheLoopAfterTheRunningRequests) {
   Gate gate;
   net_.logout_gate = &gate;
