@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/base/io.h"
@@ -241,6 +242,9 @@ Result Logout(JsonFields& f, Service& s) {
   std::string device;
   int reason = 401;
   f.Str("device", device).Int("reason", reason);
+  // Any code of three digits passes on to the device unchanged, also one
+  // the client has no description for; 0 would read as "no reason".
+  if (reason < 100 || reason > 999) f.Fail("reason", "want a code from 100 to 999");
   if (auto err = f.Finish()) return base::Fail(err);
   return DeviceReply(s.Logout(device, reason));
 }
@@ -400,7 +404,7 @@ const std::vector<Command>& Table() {
       {{"receipt", "chat ids [type sender time]", "a delivery or read receipt"}, Receipt},
       {{"presence", "from [unavailable last_seen]", "someone comes online or goes away"}, Presence},
       {{"typing", "chat [sender state media]", "someone is typing (state composing or paused)"}, Typing},
-      {{"logout", "[device reason]", "unlink the device from the phone (default reason 401)"}, Logout},
+      {{"logout", "[device reason]", "unlink the device from the phone (reason 100-999, default 401)"}, Logout},
       {{"ban", "[device code expire_seconds]", "ban the device for a while (0: until unban)"}, Ban},
       {{"unban", "[device]", "lift a ban"},
        [](JsonFields& f, Service& s) { return DeviceOnly(f, s, &Service::Unban); }},
@@ -534,24 +538,32 @@ void ControlServer::Serve(Client& c) {
   constexpr std::size_t kMaxLine = 8u << 20;
   std::string buf;
   char chunk[64 << 10];
-  bool ok = true;
-  while (ok) {
+  std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+  bool ok = true, too_long = false;
+  while (ok && !too_long) {
     auto n = c.conn->Read(chunk);
     if (!n || *n == 0) break;
     buf.append(chunk, *n);
     std::size_t start = 0;
-    for (std::size_t nl; ok && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; ok && (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      // A line's length does not depend on whether its end came in the
+      // same read as its last bytes.
+      if (nl - start > kMaxLine) {
+        too_long = true;
+        break;
+      }
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       ok = !c.conn->WriteAll(Handle(line) + "\n");
     }
     buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 8 MiB"})"
-                             "\n");
-      break;
-    }
+    scanned = buf.size();
+    too_long = too_long || buf.size() > kMaxLine;
+  }
+  if (too_long) {
+    (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 8 MiB"})"
+                           "\n");
   }
   c.conn->Shutdown();
   base::MutexLock l(mu_);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "tests/testing/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace ferrylink::base {
 namespace {

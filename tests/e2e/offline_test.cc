@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/helper.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::e2e {
 namespace {

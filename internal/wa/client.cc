@@ -1,0 +1,215 @@
+// The adapter's session: opening session.db, the current library client,
+// connecting, pairing, logging out and closing.
+#include "internal/wa/client.h"
+
+#include <utility>
+
+#include "internal/protocol/error.h"
+#include "internal/store/store.h"
+#include "internal/wa/log.h"
+#include "whatsapp/companion.h"
+#include "whatsapp/pairing_kinds.h"
+#include "whatsapp/sqlstore.h"
+
+namespace ferrylink::wa {
+
+namespace {
+
+using protocol::Errorf;
+
+constexpr std::string_view kMemoryPath = ":memory:";
+
+// The name and version under which the phone lists the linked device.
+constexpr char kCompanionName[] = "Tallowmere";
+constexpr whatsapp::OSVersion kCompanionVersion{0, 1, 0};
+
+bool IsPasskeyKind(std::string_view kind) {
+  for (std::string_view k : whatsapp::kQRPasskeyKinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
+  logging::Logger log = opt.Log;  // the default logger discards everything
+  whatsapp::SetOSInfo(kCompanionName, kCompanionVersion);
+  whatsapp::SetFullHistory(opt.FullHistory);
+
+  if (opt.SessionPath != kMemoryPath) {
+    // Before the pool opens the file, so that it never exists with wider
+    // permissions; SQLite gives the side files the main file's mode.
+    if (base::Error err = whatsapp::RestrictSessionFile(opt.SessionPath)) {
+      return base::Fail(base::Error::Wrap("open session db", err));
+    }
+  }
+  auto db = base::sqlite::DB::Open(store::DSN(opt.SessionPath));
+  if (!db) return base::Fail(base::Error::Wrap("open session db", db.error()));
+
+  auto container = whatsapp::NewSQLContainer(**db, "sqlite", NewLogger(log, kDatabaseModule, opt.LibraryLogLevel));
+  if (!container) {
+    (void)(*db)->Close();
+    return base::Fail(base::Error::Wrap("open session db", container.error()));
+  }
+  if (base::Error err = (*container)->Upgrade(ctx)) {
+    container->reset();
+    (void)(*db)->Close();
+    return base::Fail(base::Error::Wrap("upgrade session db", err));
+  }
+
+  std::unique_ptr<Client> c(new Client(std::move(opt), u, std::move(log), std::move(*db), std::move(*container)));
+  auto device = c->container_->GetFirstDevice(ctx);
+  if (!device) {
+    // Nothing but the handle is open yet; Close releases it.
+    (void)c->Close();
+    return base::Fail(base::Error::Wrap("load device", device.error()));
+  }
+  auto cli = c->newClient(std::move(*device));
+  {
+    base::MutexLock lock(c->mu_);
+    c->cli_ = std::move(cli);
+  }
+  return c;
+}
+
+Client::Client(Options opt, core::Updates& u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
+               std::unique_ptr<whatsapp::Container> container)
+    : opt_(std::move(opt)), u_(u), log_(std::move(log)), db_(std::move(db)), container_(std::move(container)) {}
+
+Client::~Client() { (void)Close(); }
+
+base::Error Client::Close() {
+  if (closed_) return base::Error();
+  closed_ = true;
+  // The client stays current while it disconnects: a handler still running
+  // asks for it.
+  if (auto cli = client()) cli->Disconnect();
+  if (int left = tasks_.Wait(opt_.TaskWait); left > 0) {
+    log_.Warn("adapter tasks still running at close", {{"count", left}});
+  }
+  std::shared_ptr<whatsapp::Client> last;
+  {
+    base::MutexLock lock(mu_);
+    last = std::move(cli_);
+  }
+  // Released here, on the closing thread, before the database its device
+  // reads goes.
+  last.reset();
+  return db_->Close();
+}
+
+std::shared_ptr<whatsapp::Client> Client::client() {
+  base::MutexLock lock(mu_);
+  return cli_;
+}
+
+std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::Device> device) {
+  LibraryClientFactory make = opt_.NewLibraryClient;
+  if (!make) {
+    make = [](std::shared_ptr<whatsapp::Device> d,
+              std::shared_ptr<whatsapp::Logger> l) -> std::shared_ptr<whatsapp::Client> {
+      return whatsapp::NewClient(std::move(d), std::move(l));
+    };
+  }
+  std::shared_ptr<whatsapp::Client> cli = make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel));
+  cli->SetEmitAppStateEventsOnFullSync(true);
+  cli->AddEventHandler([this](const whatsapp::Event& ev) { handleEvent(ev); });
+  return cli;
+}
+
+void Client::resetDevice() {
+  std::shared_ptr<whatsapp::Client> fresh = newClient(container_->NewDevice());
+  std::shared_ptr<whatsapp::Client> old;
+  {
+    base::MutexLock lock(mu_);
+    old = std::exchange(cli_, std::move(fresh));
+  }
+  // Waits for a handler of the old client that is still running; after this
+  // no event of the old session reaches the receiver. Dropping `old` below is
+  // safe: its handlers are gone, so no reference to it lives on its own event
+  // thread, and this is never that thread.
+  if (old) old->RemoveEventHandlers();
+}
+
+// ---------------------------------------------------------------- session
+
+bool Client::IsLoggedIn() { return client()->Store().ID().has_value(); }
+
+bool Client::IsConnected() {
+  auto cli = client();
+  return cli->Store().ID().has_value() && cli->IsConnected();
+}
+
+base::Error Client::Connect(const base::Context&) {
+  auto cli = client();
+  if (!cli->Store().ID()) return Errorf(protocol::kCodeNotLoggedIn, "{}", protocol::kMsgNotLoggedIn);
+  if (cli->IsConnected()) return base::Error();
+  return cli->Connect();
+}
+
+void Client::Disconnect() { client()->Disconnect(); }
+
+std::vector<std::string> Client::SelfChatIDs() {
+  auto cli = client();
+  std::vector<std::string> ids;
+  if (auto own = cli->Store().ID()) ids.push_back(own->ToNonAD().String());
+  if (whatsapp::JID lid = cli->Store().LID(); !lid.IsEmpty()) ids.push_back(lid.ToNonAD().String());
+  return ids;
+}
+
+// ---------------------------------------------------------------- pairing
+
+base::Error Client::StartPairing(const base::Context& ctx) {
+  auto cli = client();
+  if (cli->Store().ID()) return Errorf(protocol::kCodeAlreadyLoggedIn, "{}", protocol::kMsgAlreadyLoggedIn);
+  // Still connected for an earlier pairing that did not finish.
+  if (cli->IsConnected()) cli->Disconnect();
+  auto items = cli->GetQRChannel(ctx);
+  if (!items) return base::Error::Wrap("get qr channel", items.error());
+  if (base::Error err = cli->Connect()) return base::Error::Wrap("connect for pairing", err);
+  // The task owns everything it touches, so that Close may leave it behind
+  // when the receiver blocks.
+  tasks_.Start([u = &u_, log = log_, items = std::move(*items), cli] { runPairing(u, log, items, cli); });
+  return base::Error();
+}
+
+void Client::runPairing(core::Updates* u, const logging::Logger& log, std::shared_ptr<whatsapp::QRChannel> items,
+                        std::shared_ptr<whatsapp::Client> cli) {
+  // Goes on after a success or a failure: the library closes the channel
+  // after a final item, or when the pairing's token ends.
+  while (auto item = items->Next()) {
+    const std::string& kind = item->kind;
+    if (kind == whatsapp::kQRCode) {
+      u->OnQR(item->code, item->timeout);
+    } else if (kind == whatsapp::kQRSuccess) {
+      u->OnPaired();
+    } else if (kind == whatsapp::kQRError) {
+      // The library's text may carry phone numbers; the host sees it too.
+      std::string reason = item->error ? logging::Redact(item->error.message()) : "error";
+      cli->Disconnect();
+      u->OnPairingFailed(reason);
+    } else if (IsPasskeyKind(kind)) {
+      log.Warn("passkey pairing is not supported, waiting for QR scan");
+    } else {
+      cli->Disconnect();
+      u->OnPairingFailed(kind);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- logout
+
+base::Error Client::Logout(const base::Context& ctx) {
+  auto cli = client();
+  base::Error err = cli->Logout(ctx);
+  if (err && !base::Is(err, whatsapp::ErrNotLoggedIn())) {
+    log_.Warn("logout request failed, deleting local session", {{"err", err}});
+    cli->Disconnect();
+    if (base::Error del = cli->Store().Delete(ctx)) return base::Error::Wrap("delete session", del);
+  }
+  resetDevice();
+  return base::Error();
+}
+
+}  // namespace ferrylink::wa

@@ -1,0 +1,232 @@
+// The WhatsApp adapter: the one object through which the program reaches
+// WhatsApp. It owns session.db and the library client on it, implements the
+// core Network (connect, pair, log out, send, archive, names) and turns what
+// the library reports into calls on a core Updates receiver.
+//
+// Ownership. The Client owns the session database handle, the library's
+// device container on it and the current library client. The Updates
+// receiver is borrowed: it must outlive the Client (see Close for the one
+// exception). Records handed to the receiver are values.
+//
+// Threads that come in:
+//  - callers of the Network methods (the service's request workers and
+//    background look-ups), any number at once;
+//  - the library client's event thread, which runs handleEvent for every
+//    event and, from there, calls the receiver synchronously;
+//  - the pairing task, one thread per successful StartPairing: it takes the
+//    pairing items and calls OnQR, OnPaired and OnPairingFailed;
+//  - the logged-out task, one thread per logged-out event: it replaces the
+//    device (resetDevice) and then calls OnLoggedOut. Replacing the client
+//    removes its event handlers, which waits for a running handler, so it
+//    cannot happen on the event thread itself.
+// The receiver must accept calls from all of these at any time.
+//
+// Locks. mu_ guards cli_ and nothing else. It is held only to read or swap
+// the pointer, never across a library call; every operation takes the
+// current client once (client()) and then works on that client. The pairing
+// and logged-out tasks are threads the Client owns: Close waits for them.
+//
+// Errors. Failures the host is meant to understand are protocol errors
+// (codes "not_logged_in", "already_logged_in", "bad_request"); everything
+// else is the library's or the database's error, wrapped with a short
+// lower-case context where it arises ("open session db: ...").
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sqlite.h"
+#include "internal/base/thread_annotations.h"
+#include "internal/base/time.h"
+#include "internal/core/service.h"
+#include "internal/logging/logging.h"
+#include "internal/model/model.h"
+#include "internal/wa/convert.h"
+#include "internal/wa/ids.h"
+#include "internal/wa/tasks.h"
+#include "whatsapp/client.h"
+#include "whatsapp/events.h"
+#include "whatsapp/jid.h"
+#include "whatsapp/store.h"
+
+namespace ferrylink::wa {
+
+// Builds the library client for `device`, logging through `log`. The seam
+// through which tests put an in-process fake in place of the wire client.
+using LibraryClientFactory = std::function<std::shared_ptr<whatsapp::Client>(std::shared_ptr<whatsapp::Device> device,
+                                                                             std::shared_ptr<whatsapp::Logger> log)>;
+
+// How long Close waits for the adapter's own tasks by default.
+inline constexpr base::Duration kDefaultTaskWait = std::chrono::seconds(10);
+
+struct Options {
+  // Path of session.db. The file and its -wal and -shm side files are made
+  // readable and writable by the owner only before the database is opened.
+  // ":memory:" opens a private in-memory database.
+  std::string SessionPath;
+  // Ask the phone for its full history when pairing.
+  bool FullHistory = false;
+  // The program's logger; the default one discards every record.
+  logging::Logger Log;
+  // The lowest level of the library's own records that is passed on.
+  int LibraryLogLevel = logging::kWarn;
+
+  // Test seams.
+  // Builds each library client; empty: whatsapp::NewClient with its default
+  // options (the server from WHATSAPP_SERVER).
+  LibraryClientFactory NewLibraryClient;
+  // How long Close waits for a pairing or logged-out task that is stuck in a
+  // call to the receiver before it leaves the task behind.
+  base::Duration TaskWait = kDefaultTaskWait;
+};
+
+class Client;
+
+// Opens the adapter on opt.SessionPath with `u` as its receiver: sets the
+// library's process-wide companion name ("Tallowmere" 0.1.0) and full-history
+// flag, opens session.db, creates or migrates the library's tables under
+// `ctx` and loads the stored device (or a fresh one). Starts no connection.
+// Errors: "open session db: <cause>", "upgrade session db: <cause>",
+// "load device: <cause>"; nothing stays open then.
+base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt);
+
+class Client final : public core::Network {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Closes when Close was not called.
+  ~Client() override;
+
+  // Disconnects the current client, waits for the pairing and logged-out
+  // tasks, releases the library client and closes session.db; returns the
+  // error of closing the database. Nothing may be called afterwards.
+  //
+  // Bounds: the library bounds how long its Disconnect waits for a handler
+  // stuck in a receiver call (whatsapp/client.h). A task of the adapter stuck
+  // in a receiver call is waited for at most opt.TaskWait (10 seconds by
+  // default) and then left running; it touches only what it owns and the
+  // receiver, which must then stay valid until the process ends.
+  base::Error Close();
+
+  // ---- Session (core::Network) ----
+
+  // True when the current device has its own id (it is paired).
+  bool IsLoggedIn() override;
+  // True when the device is paired and the library reports a connection; a
+  // client connected only for pairing counts as not connected.
+  bool IsConnected() override;
+  // Starts connecting with the stored session through the library's own
+  // background token (`ctx` only bounds the call) and returns; "connected"
+  // arrives later as OnConnected. Succeeds at once when already connected.
+  // Fails with not_logged_in "not logged in" on an unpaired device.
+  base::Error Connect(const base::Context& ctx) override;
+  void Disconnect() override;
+  // Starts QR pairing on an unpaired device and returns once the pairing
+  // task runs; the outcome comes through OnQR, OnPaired and
+  // OnPairingFailed. `ctx` bounds the whole pairing. Errors:
+  // already_logged_in "already logged in", "get qr channel: <cause>",
+  // "connect for pairing: <cause>".
+  base::Error StartPairing(const base::Context& ctx) override;
+  // Unlinks the device and leaves the adapter on a fresh, unpaired device.
+  // When the server cannot be told, the local session is deleted anyway
+  // (logged at warn); fails only when that deletion fails ("delete session:
+  // <cause>"), and then the current device stays.
+  base::Error Logout(const base::Context& ctx) override;
+  // The account's own chat ids without device part: the phone-number id,
+  // then the hidden-user id when there is one; empty when unpaired.
+  std::vector<std::string> SelfChatIDs() override;
+
+  // ---- Chats and actions (core::Network) ----
+
+  // The chat's display name: for a group (by the flag, not the id) the
+  // group's name from the server, else the best stored contact name, "" when
+  // none is known. Errors: bad_request "invalid chat_id"; for a group, the
+  // library's error.
+  base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID, bool isGroup) override;
+  // Sends the chat's archive state to the phone as an app-state patch keyed
+  // to `last`, the chat's newest stored message. Errors: bad_request
+  // "invalid chat_id" or the library's error.
+  base::Error Archive(const base::Context& ctx, std::string_view chatID, bool archived,
+                      const std::optional<model::Message>& last) override;
+  // Sends `text` as a plain text message and returns it as it is to be
+  // stored: ChatID exactly as given, the library's message id and server
+  // time, the own id as sender. Errors: bad_request "invalid chat_id" or the
+  // library's error.
+  base::Result<model::Message> SendText(const base::Context& ctx, std::string_view chatID,
+                                        std::string_view text) override;
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt);
+
+  Client(Options opt, core::Updates& u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
+         std::unique_ptr<whatsapp::Container> container);
+
+  // The current library client.
+  std::shared_ptr<whatsapp::Client> client() FL_EXCLUDES(mu_);
+  // A new library client on `device` with the adapter's handler; neither
+  // connects nor takes mu_.
+  std::shared_ptr<whatsapp::Client> newClient(std::shared_ptr<whatsapp::Device> device);
+  // Puts a client on a fresh device in place of the current one and removes
+  // the old client's handlers, so that no event of the old session reaches
+  // the receiver after it returns. Never called on a library event thread.
+  void resetDevice() FL_EXCLUDES(mu_);
+
+  // The pairing task's loop over `items`, on `cli`.
+  static void runPairing(core::Updates* u, const logging::Logger& log, std::shared_ptr<whatsapp::QRChannel> items,
+                         std::shared_ptr<whatsapp::Client> cli);
+
+  // ---- Events (library event threads) ----
+
+  // A message event in the shared records.
+  struct Normalized {
+    model::ChatUpdate update;  // ChatID and IsGroup only
+    model::Message message;
+    Classification cls;
+    bool ok = false;  // false: the message goes no further
+  };
+
+  // The one handler of every library client.
+  void handleEvent(const whatsapp::Event& ev);
+  // handleEvent's dispatch: one overload per event type it acts on.
+  struct EventVisitor;
+  // Reports a live message as a new message, an edit or a revocation; a
+  // one-to-one chat's update carries the contact's name (or the sender's
+  // push name) for an incoming message.
+  void handleMessage(const base::Context& ctx, const whatsapp::events::Message& ev);
+  // The message's chat made canonical (false when unsupported), its content
+  // classified (false when skipped), and the records built from it. Ids are
+  // resolved through `ids`, whose token bounds the look-ups.
+  static Normalized normalizeMessage(IdResolver& ids, const whatsapp::events::Message& ev);
+
+  // ---- Ids and names ----
+
+  // `id` without device part, or the phone-number id of a hidden-user id
+  // when the library knows it.
+  whatsapp::JID canonical(const base::Context& ctx, const whatsapp::JID& id);
+  // The best stored name of `id` (also under its hidden-user id); "".
+  std::string contactName(const base::Context& ctx, const whatsapp::JID& id);
+
+  // Set at construction.
+  const Options opt_;
+  core::Updates& u_;
+  const logging::Logger log_;
+  const std::unique_ptr<base::sqlite::DB> db_;
+  const std::unique_ptr<whatsapp::Container> container_;
+
+  base::Mutex mu_;
+  std::shared_ptr<whatsapp::Client> cli_ FL_GUARDED_BY(mu_);
+
+  // The pairing and logged-out tasks.
+  Tasks tasks_;
+
+  // Touched only by the thread that closes.
+  bool closed_ = false;
+};
+
+}  // namespace ferrylink::wa

@@ -1,0 +1,166 @@
+// Live events: what each library event becomes for the receiver.
+#include <string>
+#include <variant>
+
+#include "internal/protocol/error.h"
+#include "internal/wa/client.h"
+#include "internal/wa/convert.h"
+#include "internal/wa/ids.h"
+
+namespace ferrylink::wa {
+
+namespace events = whatsapp::events;
+
+// One overload per library event the adapter acts on; every other event
+// (receipts, presence, typing, push names) falls to the template and is
+// ignored. Each branch ends with its receiver call: nothing of the adapter
+// is touched after it, so a receiver that blocks holds no adapter state.
+struct Client::EventVisitor {
+  Client& c;
+
+  void operator()(const events::Connected&) const { c.u_.OnConnected(); }
+  void operator()(const events::Disconnected&) const { c.u_.OnDisconnected(); }
+
+  void operator()(const events::LoggedOut& e) const {
+    std::string reason = e.on_connect ? LoggedOutReason(e.reason) : "logged_out";
+    // Replacing the client removes its handlers, which waits for this very
+    // handler: it must happen on a thread of its own. The task touches the
+    // adapter only to replace the device, then just the receiver.
+    c.tasks_.Start([&c = c, u = &c.u_, reason = std::move(reason)] {
+      c.resetDevice();
+      u->OnLoggedOut(reason);
+    });
+  }
+
+  void operator()(const events::ConnectFailure& e) const { c.log_.Error("connect failure", {{"reason", e.reason}}); }
+  void operator()(const events::ClientOutdated&) const {
+    c.u_.OnFatal(protocol::kCodeClientOutdated, protocol::kMsgClientOutdated);
+  }
+  void operator()(const events::TemporaryBan& e) const {
+    c.u_.OnFatal(protocol::kCodeTemporaryBan, BanText(e.code, e.expire));
+  }
+  void operator()(const events::StreamReplaced&) const {
+    c.u_.OnFatal(protocol::kCodeStreamReplaced, protocol::kMsgStreamReplaced);
+  }
+
+  void operator()(const events::Message& e) const { c.handleMessage(base::Background(), e); }
+
+  void operator()(const events::Contact& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat || !e.action || e.action->full_name().empty()) return;
+    c.u_.OnChatRenamed(chat->String(), e.action->full_name());
+  }
+  void operator()(const events::GroupInfo& e) const {
+    // The group as the event names it: group ids have no other form.
+    if (e.name && !e.name->empty()) c.u_.OnChatRenamed(e.jid.String(), *e.name);
+  }
+  void operator()(const events::JoinedGroup& e) const {
+    c.u_.OnChatUpdate(model::ChatUpdate{.ChatID = e.jid.String(), .IsGroup = true, .Name = e.name});
+  }
+  void operator()(const events::Archive& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    model::ChatUpdate u = updateOf(*chat);
+    u.Archived = e.action && e.action->archived();
+    c.u_.OnChatUpdate(u);
+  }
+  void operator()(const events::Mute& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    model::ChatUpdate u = updateOf(*chat);
+    u.MutedUntil = e.action ? MuteUntil(e.action->muted(), e.action->mute_end_timestamp()) : MuteUntil(false, 0);
+    c.u_.OnChatUpdate(u);
+  }
+  void operator()(const events::MarkChatAsRead& e) const {
+    // Marking a chat as unread changes nothing here.
+    if (!e.action || !e.action->read()) return;
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    model::ChatUpdate u = updateOf(*chat);
+    u.UnreadCount = 0;
+    c.u_.OnChatUpdate(u);
+  }
+  void operator()(const events::DeleteChat& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    const waproto::MessageRange* range =
+        e.action && e.action->has_message_range() ? &e.action->message_range() : nullptr;
+    c.u_.OnChatDeleted(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
+  }
+  void operator()(const events::ClearChat& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    const waproto::MessageRange* range =
+        e.action && e.action->has_message_range() ? &e.action->message_range() : nullptr;
+    c.u_.OnChatCleared(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
+  }
+  void operator()(const events::DeleteForMe& e) const {
+    auto chat = chatScoped(e.jid);
+    if (!chat) return;
+    c.u_.OnMessageDeleted(chat->String(), e.message_id);
+  }
+
+  template <class Other>
+  void operator()(const Other&) const {}
+
+  // The canonical chat of a chat-scoped event, or nothing for a chat on a
+  // server the program does not keep.
+  std::optional<whatsapp::JID> chatScoped(const whatsapp::JID& jid) const {
+    whatsapp::JID chat = c.canonical(base::Background(), jid);
+    if (!SupportedChat(chat)) return std::nullopt;
+    return chat;
+  }
+  static model::ChatUpdate updateOf(const whatsapp::JID& chat) {
+    return model::ChatUpdate{.ChatID = chat.String(), .IsGroup = chat.server == whatsapp::kGroupServer};
+  }
+};
+
+void Client::handleEvent(const whatsapp::Event& ev) { std::visit(EventVisitor{*this}, ev); }
+
+Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Message& ev) {
+  Normalized n;
+  whatsapp::JID chat = ids.Canonical(ev.info.chat);
+  if (!SupportedChat(chat)) return n;
+  const waproto::Message* content = ev.content ? &*ev.content : nullptr;
+  n.cls = Classify(content);
+  if (n.cls.Skip) return n;
+  n.update.ChatID = chat.String();
+  n.update.IsGroup = chat.server == whatsapp::kGroupServer;
+  n.message = model::Message{
+      .Network = std::string(model::kNetwork),
+      .ChatID = n.update.ChatID,
+      .MessageID = ev.info.id,
+      .SenderID = ids.Canonical(ev.info.sender).String(),
+      .FromMe = ev.info.is_from_me,
+      .Timestamp = ev.info.timestamp,
+      .Kind = n.cls.Kind,
+      .Text = n.cls.Text,
+  };
+  n.ok = true;
+  return n;
+}
+
+void Client::handleMessage(const base::Context& ctx, const events::Message& ev) {
+  Normalized n;
+  {
+    // The client is held only while its stores are read, never across the
+    // receiver call below.
+    auto cli = client();
+    IdResolver ids(cli->Store(), ctx);
+    n = normalizeMessage(ids, ev);
+    if (!n.ok) return;
+    if (!n.update.IsGroup && !n.message.FromMe) {
+      if (auto chat = whatsapp::ParseJID(n.update.ChatID)) n.update.Name = ids.ContactName(*chat);
+      if (n.update.Name.empty()) n.update.Name = ev.info.push_name;
+    }
+  }
+  if (n.cls.IsRevoke) {
+    u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
+  } else if (n.cls.IsEdit) {
+    u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.cls.Text);
+  } else {
+    u_.OnMessage(n.update, n.message);
+  }
+}
+
+}  // namespace ferrylink::wa
