@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/helper.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/helper.h"
 
 namespace ferrylink::e2e {
 namespace {
@@ -36,6 +36,7 @@ TEST(StatusTest, FreshDataDirectory) {
                          "messages:   0\n");
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/session.db"));
 }
 
 // Four chats: Zoë (wide characters, waiting for a reply), a nameless one
