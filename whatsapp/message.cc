@@ -1,6 +1,8 @@
 #include "whatsapp/message.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace ferrylink::whatsapp {
 
@@ -40,7 +42,10 @@ base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::We
   info.id = key.id();
   info.is_from_me = key.from_me();
   info.is_group = chat.server == kGroupServer;
-  info.timestamp = base::Instant(std::chrono::seconds(record.message_timestamp()));
+  // Seconds far in the future (or a field misread as milliseconds) saturate
+  // instead of wrapping round.
+  info.timestamp = base::FromUnixSeconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(record.message_timestamp(), std::numeric_limits<std::int64_t>::max())));
   info.push_name = record.push_name();
 
   if (info.is_from_me) {

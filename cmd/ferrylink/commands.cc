@@ -1,7 +1,15 @@
 #include "cmd/ferrylink/commands.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <memory>
+
+#include "cmd/ferrylink/events.h"
+#include "cmd/ferrylink/printers.h"
+#include "internal/protocol/error.h"
+#include "internal/protocol/writer.h"
+#include "internal/serve/serve.h"
 
 namespace ferrylink::cmd {
 
@@ -9,12 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The work of every command is still to come: each opens and closes its
+// The work of these commands is still to come: each opens and closes its
 // environment, so that --data-dir already takes effect, and then says so.
 base::Error notBuiltYet(const base::Context& ctx, env& e) {
-  if (base::Error err = e.open(ctx)) return err;
+  if (base::Error err = e.open(ctx, true, false, nullptr)) return err;
   CloseOnExit closing(e);
   return base::Error::New("not built yet");
+}
+
+// `days` days as a duration, truncated to whole nanoseconds; a count too
+// large for a duration gives the longest one. `days` must be finite and
+// not negative.
+base::Duration daysToDuration(double days) {
+  double ns = days * 86400e9;
+  if (ns >= 0x1p63) return base::Duration::max();
+  return base::Duration(static_cast<std::int64_t>(ns));
 }
 
 }  // namespace
@@ -24,7 +41,26 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   bool allowWrite;
   fs.BoolVar(&allowWrite, "allow-write", false, "allow send_text and archive_chat (default: read-only)");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+
+  // The writer outlives the environment: events the service emits while it
+  // closes still reach the host.
+  std::unique_ptr<protocol::Writer> out = protocol::NewWriter(e.out);
+  const bool readOnly = !allowWrite;
+  if (base::Error err = e.open(ctx, readOnly, false, eventSink(*out, e.log))) return err;
+  CloseOnExit closing(e);
+
+  e.log.Info("serving", {{"protocol_version", protocol::kVersion}, {"read_only", readOnly}});
+  if (base::Error err = e.svc->Start(ctx)) {
+    // The host can still read the store or start a login.
+    e.log.Error("connect", {{"err", err}});
+    if (base::Error sent = out->Send("error", "", protocol::AsError(err))) e.log.Error("write event", {{"err", sent}});
+  }
+  // Standard input lives until the process ends (main keeps it), so the
+  // reader thread may share it without owning it.
+  std::shared_ptr<base::Reader> in(std::shared_ptr<void>(), &e.in);
+  base::Error result = serve::Run(ctx, *e.svc, std::move(in), *out, e.log);
+  if (base::Is(result, base::Canceled())) return base::Error();
+  return result;
 }
 
 base::Error cmdLogin(const base::Context& ctx, env& e, std::span<const std::string> args) {
@@ -55,7 +91,11 @@ base::Error cmdChats(const base::Context& ctx, env& e, std::span<const std::stri
   fs.IntVar(&limit, "limit", 50, "maximum number of chats (0 = all)");
   fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+  if (base::Error err = e.open(ctx, true, false, nullptr)) return err;
+  CloseOnExit closing(e);
+  auto chats = e.svc->ListChats(ctx, archived, limit);
+  if (!chats) return chats.error();
+  return printChats(e.out, *chats, json, base::Now());
 }
 
 base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std::string> args) {
@@ -68,21 +108,42 @@ base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std:
   fs.BoolVar(&muted, "muted", false, "include muted chats");
   fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
   if (base::Error err = parse(fs, args)) return err;
+  // The parser takes inf and nan, which no comparison below would catch.
+  if (!std::isfinite(days)) {
+    (void)e.errOut.Write("--days must be a finite number\n");
+    return errUsage();
+  }
   if (days < 0) {
     (void)e.errOut.Write("--days must be >= 0\n");
+    return errUsage();
+  }
+  if (!std::isfinite(maxDays)) {
+    (void)e.errOut.Write("--max-days must be a finite number\n");
     return errUsage();
   }
   if (maxDays < 0 || (maxDays > 0 && maxDays < days)) {
     (void)e.errOut.Write("--max-days must be 0 or >= --days\n");
     return errUsage();
   }
-  return notBuiltYet(ctx, e);
+  if (base::Error err = e.open(ctx, true, false, nullptr)) return err;
+  CloseOnExit closing(e);
+  // Zero days means any age, not the service's default of 48 hours; zero
+  // maximum days means no upper bound, not its default of 30 days.
+  base::Duration minAge = daysToDuration(days);
+  if (minAge == base::Duration::zero()) minAge = base::Duration(1);
+  base::Duration maxAge = daysToDuration(maxDays);
+  if (maxAge == base::Duration::zero()) maxAge = base::Duration(-1);
+  auto chats = e.svc->Unanswered(ctx, minAge, maxAge, groups, muted);
+  if (!chats) return chats.error();
+  return printChats(e.out, *chats, json, base::Now());
 }
 
 base::Error cmdStatus(const base::Context& ctx, env& e, std::span<const std::string> args) {
   base::FlagSet fs = e.flags("status");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+  if (base::Error err = e.open(ctx, true, false, nullptr)) return err;
+  CloseOnExit closing(e);
+  return printStatus(ctx, e);
 }
 
 base::Error cmdLogout(const base::Context& ctx, env& e, std::span<const std::string> args) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace ferrylink::cmd {
 
@@ -82,8 +83,11 @@ base::Result<std::string> DefaultDataDir() {
   return (std::filesystem::path(*dir) / "Brindlecove" / "whatsapp").string();
 }
 
-base::Error env::open(const base::Context& ctx) {
-  log = logging::NewTo(errOut, logging::ParseLevel(logLevel));
+int libraryLogLevel(int level) { return level <= logging::kDebug ? logging::kDebug : logging::kWarn; }
+
+base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink) {
+  const int level = logging::ParseLevel(logLevel);
+  log = logging::NewTo(errOut, level);
   if (dataDir.empty()) {
     base::Result<std::string> dir = DefaultDataDir();
     if (!dir) return base::Error::Wrap("find data directory", dir.error());
@@ -94,14 +98,38 @@ base::Error env::open(const base::Context& ctx) {
       store::Store::Open(ctx, (std::filesystem::path(dataDir) / "store.db").string());
   if (!opened) return opened.error();
   store = std::move(*opened);
+  // The system clock and the local time zone: no clock, no zone.
+  svc = core::Service::New(*store, std::move(sink), readOnly, log);
+  // The adapter reports to the service, so it comes after it; it is
+  // attached afterwards, before anything connects.
+  base::Result<std::unique_ptr<wa::Client>> client =
+      wa::Open(ctx, *svc,
+               wa::Options{.SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
+                           .FullHistory = fullHistory,
+                           .Log = log,
+                           .LibraryLogLevel = libraryLogLevel(level)});
+  if (!client) {
+    svc.reset();
+    (void)store->Close();
+    store.reset();
+    return client.error();
+  }
+  wa = std::move(*client);
+  svc->Attach(wa.get());
   return {};
 }
 
 void env::close() {
-  if (store) {
-    (void)store->Close();
-    store.reset();
-  }
+  if (svc) svc->Close();
+  if (wa) (void)wa->Close();
+  if (store) (void)store->Close();
+  // Closed, but never destroyed: the adapter may leave behind a task stuck
+  // in a call to the service (wa::Client::Close), which must then find the
+  // service and its store still there for as long as the process lives.
+  static auto& retired = *new std::vector<std::shared_ptr<void>>;
+  if (svc) retired.push_back(std::shared_ptr<core::Service>(std::move(svc)));
+  if (store) retired.push_back(std::shared_ptr<store::Store>(std::move(store)));
+  wa.reset();
 }
 
 }  // namespace ferrylink::cmd

@@ -1,6 +1,7 @@
 // The per-command environment: the three standard streams, the two common
 // flags, and what a command opens before its work and closes after it (the
-// logger, the data directory, store.db in it).
+// logger, the data directory, store.db in it, the core service around the
+// store, and the WhatsApp adapter on session.db attached to the service).
 //
 // Life of an env, one per run: run() creates it with the streams; the
 // handler builds its flag set with flags(), adds its own flags, calls
@@ -20,8 +21,10 @@
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
+#include "internal/core/service.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
+#include "internal/wa/client.h"
 
 namespace ferrylink::cmd {
 
@@ -41,14 +44,21 @@ struct env {
 
   // Builds the logger at the level of logLevel, settles dataDir (the
   // default when empty), creates it with any missing parents (mode 0700
-  // before the umask; an existing directory keeps its mode) and opens
-  // store.db in it under `ctx`. Errors: "find data directory: <cause>",
-  // "create data directory: <cause>", or the store's own error; nothing is
+  // before the umask; an existing directory keeps its mode), opens
+  // store.db in it under `ctx`, creates the service around the store with
+  // `sink` (none: events are dropped), refusing writes when `readOnly`,
+  // opens the adapter on session.db in the data directory (asking the phone
+  // for its full history when pairing if `fullHistory`) with the service as
+  // its receiver, and attaches it. Starts no connection. Errors: "find data
+  // directory: <cause>", "create data directory: <cause>", the store's own
+  // error, or the adapter's ("open session db: <cause>", ...); nothing is
   // left open then.
-  base::Error open(const base::Context& ctx);
+  base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink);
 
-  // Releases what open() set up, each part only if it is set; errors while
-  // closing are ignored.
+  // Closes what open() set up, each part only if it is set, in the order
+  // service (its background work awaited), adapter, store; errors while
+  // closing are ignored. The service and the store are never destroyed,
+  // since a task the adapter leaves behind may still call the service.
   void close();
 
   // The process's standard streams, owned by the caller of run(). Not named
@@ -62,7 +72,14 @@ struct env {
   logging::Logger log;
   // Owned from a successful open() until close().
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<core::Service> svc;
+  std::unique_ptr<wa::Client> wa;
 };
+
+// The lowest level of the WhatsApp library's own records that the adapter
+// passes on at the run's `level`: all of them (debug) at debug or below,
+// else warn and above.
+int libraryLogLevel(int level);
 
 // Calls e.close() when it goes out of scope.
 class CloseOnExit {

@@ -1,4 +1,5 @@
 // ferrylink: one command per run; see run.h for the exit statuses.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -7,11 +8,15 @@
 #include "internal/base/io.h"
 
 int main(int argc, char** argv) {
-  // First, before any thread exists.
+  // First, before any thread exists. A host that closes its end of standard
+  // output must give failed writes (logged), not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   ferrylink::cmd::SignalWatcher signals;
   std::vector<std::string> args(argv + 1, argv + argc);
-  ferrylink::base::FdReader in(0);
-  ferrylink::base::FdWriter out(1);
-  ferrylink::base::FdWriter err(2);
+  // The standard streams are never destroyed: serve's stdin reader is not
+  // waited for and may still be in a read while the process exits.
+  static auto& in = *new ferrylink::base::FdReader(0);
+  static auto& out = *new ferrylink::base::FdWriter(1);
+  static auto& err = *new ferrylink::base::FdWriter(2);
   return ferrylink::cmd::run(signals.ctx(), args, in, out, err);
 }

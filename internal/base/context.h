@@ -5,7 +5,10 @@
 // Thread safety: Context and CancelFunc may be copied and used from any
 // thread. Callbacks registered with OnDone run on the thread that cancels
 // (or on the internal deadline timer thread), outside every lock of this
-// module; they must be short and must not block.
+// module; they must be short and must not block. Done(), Err() and the
+// waits end a token whose deadline has passed themselves, so callbacks may
+// also run on the caller of those: never call them while holding a lock
+// that one of the token's callbacks takes.
 #pragma once
 
 #include <chrono>

@@ -53,18 +53,21 @@ Error FindCoded(const Error& err) {
   return Error();
 }
 
+// The sentinels are never destroyed: threads that outlive main (the serve
+// loop's stdin reader, the deadline timer) may still reach them while the
+// process exits.
 const Error& Canceled() {
-  static const Error e = Error::Sentinel("context canceled");
+  static const Error& e = *new Error(Error::Sentinel("context canceled"));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
+  static const Error& e = *new Error(Error::Sentinel("context deadline exceeded"));
   return e;
 }
 
 const Error& EndOfInput() {
-  static const Error e = Error::Sentinel("EOF");
+  static const Error& e = *new Error(Error::Sentinel("EOF"));
   return e;
 }
 

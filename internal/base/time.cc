@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "internal/base/quote.h"
 
@@ -14,11 +15,46 @@ namespace chr = std::chrono;
 
 Instant Now() { return chr::time_point_cast<Duration>(chr::system_clock::now()); }
 
-std::int64_t UnixMillis(Instant t) { return chr::floor<chr::milliseconds>(t.time_since_epoch()).count(); }
+std::int64_t UnixMillis(Instant t) {
+  if (t == Instant::min()) return std::numeric_limits<std::int64_t>::min();
+  if (t == Instant::max()) return std::numeric_limits<std::int64_t>::max();
+  return chr::floor<chr::milliseconds>(t.time_since_epoch()).count();
+}
 
-Instant FromUnixMillis(std::int64_t ms) { return Instant(chr::milliseconds(ms)); }
+namespace {
+
+// v * unit + add as nanoseconds since the epoch, saturated to Instant's span.
+Instant SaturatedInstant(std::int64_t v, std::int64_t unit, std::int64_t add) {
+  std::int64_t ns;
+  if (__builtin_mul_overflow(v, unit, &ns) || __builtin_add_overflow(ns, add, &ns)) {
+    return v < 0 ? Instant::min() : Instant::max();
+  }
+  return Instant(Duration(ns));
+}
+
+}  // namespace
+
+Instant FromUnixMillis(std::int64_t ms) { return SaturatedInstant(ms, 1'000'000, 0); }
 
 std::int64_t UnixSeconds(Instant t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }
+
+Instant FromUnixSeconds(std::int64_t s, std::int64_t nanos) {
+  // Borrow a second so that the product stays in range for every instant
+  // that is (the earliest one lies within second -9223372037).
+  if (s < 0 && nanos > 0) {
+    ++s;
+    nanos -= 1'000'000'000;
+  }
+  return SaturatedInstant(s, 1'000'000'000, nanos);
+}
+
+Duration SaturatingSub(Instant a, Instant b) {
+  std::int64_t d;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &d)) {
+    return a > b ? Duration::max() : Duration::min();
+  }
+  return Duration(d);
+}
 
 std::int64_t DaysFromCivil(int year, int month, int day) {
   return chr::sys_days(chr::year(year) / chr::month(static_cast<unsigned>(month)) /
@@ -46,10 +82,16 @@ CivilTime CivilFromUtcSeconds(std::int64_t secs, std::int64_t nanos, int offset)
   return c;
 }
 
+// Whole seconds (rounded down) and the nanoseconds within the second, in
+// integers, so that Instant::min() splits without leaving the range.
 void SplitInstant(Instant t, std::int64_t& secs, std::int64_t& nanos) {
-  auto s = chr::floor<chr::seconds>(t.time_since_epoch());
-  secs = s.count();
-  nanos = (t.time_since_epoch() - s).count();
+  std::int64_t ns = t.time_since_epoch().count();
+  secs = ns / 1'000'000'000;
+  nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    --secs;
+    nanos += 1'000'000'000;
+  }
 }
 
 }  // namespace
@@ -78,7 +120,7 @@ Instant TimeZone::FromCivil(const CivilTime& c) const {
   if (!local_) {
     std::int64_t secs =
         DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset_;
-    return Instant(chr::seconds(secs)) + Duration(c.nanos);
+    return FromUnixSeconds(secs, c.nanos);
   }
   std::tm tm{};
   tm.tm_year = c.year - 1900;
@@ -89,7 +131,7 @@ Instant TimeZone::FromCivil(const CivilTime& c) const {
   tm.tm_sec = c.second;
   tm.tm_isdst = -1;
   std::time_t tt = mktime(&tm);
-  return Instant(chr::seconds(static_cast<std::int64_t>(tt))) + Duration(c.nanos);
+  return FromUnixSeconds(static_cast<std::int64_t>(tt), c.nanos);
 }
 
 namespace {

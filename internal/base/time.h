@@ -14,18 +14,33 @@
 
 namespace ferrylink::base {
 
-// A UTC instant with nanosecond resolution.
+// A UTC instant with nanosecond resolution. It spans about 1677-09-21 to
+// 2262-04-11; Instant::min() and Instant::max() stand for every instant
+// before and after that span. Conversions from outside (Unix milliseconds
+// and seconds, RFC 3339 text, civil dates) saturate to them instead of
+// wrapping, and UnixMillis gives them the int64 extremes, so that a far-off
+// bound compared with stored milliseconds still includes everything on its
+// side.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 
 // The current instant from the system clock.
 Instant Now();
 
-// Unix milliseconds, rounded towards negative infinity (never later than t).
+// Unix milliseconds, rounded towards negative infinity (never later than t);
+// INT64_MIN for Instant::min() and INT64_MAX for Instant::max().
 std::int64_t UnixMillis(Instant t);
+// The instant `ms` Unix milliseconds, saturated to Instant::min() or max().
 Instant FromUnixMillis(std::int64_t ms);
 // Unix seconds, rounded towards negative infinity.
 std::int64_t UnixSeconds(Instant t);
+// The instant `s` Unix seconds plus `nanos` (0 to 999,999,999), saturated to
+// Instant::min() or Instant::max().
+Instant FromUnixSeconds(std::int64_t s, std::int64_t nanos = 0);
+
+// a - b, saturated to the range of Duration (so the age of a far-off instant
+// never wraps round).
+Duration SaturatingSub(Instant a, Instant b);
 
 // A calendar date and time of day in some zone.
 struct CivilTime {
@@ -51,7 +66,8 @@ class TimeZone {
   // `t` as a date and time in this zone.
   CivilTime Civil(Instant t) const;
   // The instant of a date and time in this zone (for the local zone, with
-  // mktime's resolution of gaps and overlaps).
+  // mktime's resolution of gaps and overlaps), saturated like every
+  // conversion into Instant.
   Instant FromCivil(const CivilTime& c) const;
 
  private:
@@ -69,6 +85,8 @@ std::string FormatLogTime(Instant t, const TimeZone& zone);
 
 // Parses an RFC 3339 date-time: date, upper-case "T", time, optional fraction
 // (digits beyond nanoseconds are cut off), and "Z" or a numeric offset.
+// Every year from 0000 to 9999 is accepted; instants outside the span of
+// Instant saturate ("9999-12-31T23:59:59Z" gives Instant::max()).
 std::optional<Instant> ParseRFC3339(std::string_view s);
 
 // Go's Duration.String: "1h30m0s", "5m0s", "42s", "500ms", "1.5µs", "0s".

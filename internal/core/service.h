@@ -11,14 +11,17 @@
 // Threads: request workers call the request operations concurrently; the
 // adapter calls the Updates operations from the library's event threads and
 // its own pairing and logout tasks; the service runs chat-name look-ups on
-// background threads of its own, counted so that Close and WaitIdle can wait
-// for them. No lock is held across a store or network call.
+// a small set of background threads of its own (at most one look-up per
+// chat at a time), counted so that Close and WaitIdle can wait for them. No
+// lock is held across a store or network call.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,13 +179,27 @@ class Service final : public Updates {
   void OnQR(std::string_view code, base::Duration validity) override;
 
  private:
-  // Counts running background look-ups. Shared with the look-up threads so
-  // that the last one can signal after the service has stopped waiting.
+  // A chat-name look-up waiting for or running on a look-up thread.
+  struct Lookup {
+    std::string chatID;
+    bool isGroup = false;
+    Network* net = nullptr;
+  };
+
+  // The background look-ups: queued and running ones are counted (Close
+  // and WaitIdle wait for the count to reach zero), each chat is queued or
+  // running at most once, and at most kMaxLookupThreads threads run them.
+  // Shared with the look-up threads so that the last one can signal after
+  // the service has stopped waiting.
   struct Tasks {
     base::Mutex mu;
     base::CondVar idle;
-    int running FL_GUARDED_BY(mu) = 0;
+    int running FL_GUARDED_BY(mu) = 0;  // look-ups queued or running
+    int threads FL_GUARDED_BY(mu) = 0;  // look-up threads alive
+    std::deque<Lookup> queue FL_GUARDED_BY(mu);
+    std::set<std::string, std::less<>> chats FL_GUARDED_BY(mu);  // chats queued or running
   };
+  static constexpr int kMaxLookupThreads = 4;
 
   Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
           base::TimeZone loc);
@@ -199,7 +216,12 @@ class Service final : public Updates {
   // Re-reads the chat and emits "chat_upsert"; an empty record when it
   // cannot be read (not stored: silently; other failures: logged).
   model::Chat emitChat(const base::Context& ctx, std::string_view chatID);
+  // Queues a look-up of the chat's name unless one is queued or running
+  // for it; a "chat_upsert" with the name follows when one is found.
   void resolveNameAsync(std::string chatID, bool isGroup);
+  // Body of a look-up thread: runs queued look-ups until none is left.
+  void runLookups(std::shared_ptr<Tasks> tasks);
+  void resolveName(const Lookup& lookup);
   void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
 
   // Constant after construction.

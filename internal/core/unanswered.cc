@@ -13,7 +13,8 @@ std::vector<model::Chat> Unanswered(std::vector<model::Chat> chats, base::Instan
   for (model::Chat& c : chats) {
     if (c.Archived || c.IsSelf || (c.IsGroup && !groups) || (c.Muted && !muted)) continue;
     if (!c.LastMessageAt || c.LastMessageFromMe) continue;
-    base::Duration age = now - *c.LastMessageAt;
+    // Saturated: a last message at a far-off instant must not wrap the age round.
+    base::Duration age = base::SaturatingSub(now, *c.LastMessageAt);
     if (age < minAge) continue;
     if (maxAge > base::Duration::zero() && age > maxAge) continue;
     kept.push_back(std::move(c));

@@ -1,4 +1,5 @@
 // Network updates: what each report writes, logs and emits.
+#include <system_error>
 #include <thread>
 
 #include "internal/core/service.h"
@@ -26,33 +27,72 @@ model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID)
 void Service::resolveNameAsync(std::string chatID, bool isGroup) {
   Network* net = attached();
   if (net == nullptr) return;
+  bool startThread = false;
   {
     // Checked under the task lock so that no look-up starts once Close has
     // cancelled the token and begun to wait.
     base::MutexLock lock(pending_->mu);
     if (baseCtx_.Done()) return;
+    // A burst of messages in one nameless chat needs one answer, not one
+    // each: the look-up that is queued or running covers them all.
+    if (!pending_->chats.insert(chatID).second) return;
+    pending_->queue.push_back(Lookup{std::move(chatID), isGroup, net});
     ++pending_->running;
-  }
-  std::thread([this, net, tasks = pending_, chatID = std::move(chatID), isGroup] {
-    {
-      auto task = base::WithTimeout(baseCtx_, kResolveNameTimeout);
-      auto name = net->ResolveChatName(task.ctx, chatID, isGroup);
-      if (!name) {
-        log_.Debug("resolve chat name", {{"err", name.error()}});
-      } else if (!name->empty()) {
-        model::ChatUpdate update{.ChatID = chatID, .IsGroup = isGroup, .Name = *name};
-        if (base::Error err = store_.UpsertChat(task.ctx, update)) {
-          log_.Error("store chat name", {{"err", err}});
-        } else {
-          emitChat(task.ctx, chatID);
-        }
-      }
+    if (pending_->threads < kMaxLookupThreads) {
+      ++pending_->threads;
+      startThread = true;
     }
-    // From here on only the shared task count is touched: the service may be
-    // gone as soon as the count reaches zero.
-    base::MutexLock lock(tasks->mu);
+  }
+  if (!startThread) return;
+  try {
+    std::thread([this, tasks = pending_] { runLookups(tasks); }).detach();
+  } catch (const std::system_error& e) {
+    // The threads already running take the queue over; with none left, the
+    // queued look-ups are given up.
+    log_.Debug("resolve chat name", {{"err", base::Error::New(std::string("start look-up: ") + e.what())}});
+    base::MutexLock lock(pending_->mu);
+    if (--pending_->threads > 0) return;
+    for (const Lookup& l : pending_->queue) pending_->chats.erase(l.chatID);
+    pending_->running -= static_cast<int>(pending_->queue.size());
+    pending_->queue.clear();
+    if (pending_->running == 0) pending_->idle.NotifyAll();
+  }
+}
+
+void Service::runLookups(std::shared_ptr<Tasks> tasks) {
+  tasks->mu.Lock();
+  while (!tasks->queue.empty()) {
+    Lookup lookup = std::move(tasks->queue.front());
+    tasks->queue.pop_front();
+    tasks->mu.Unlock();
+    // The look-up counts as running until below, so the service is alive.
+    // After Close its token has ended, so a queued one fails at once.
+    resolveName(lookup);
+    tasks->mu.Lock();
+    tasks->chats.erase(lookup.chatID);
     if (--tasks->running == 0) tasks->idle.NotifyAll();
-  }).detach();
+    // From here on only the shared tasks are touched unless another look-up
+    // is queued (and so counted): the service may be gone once the count
+    // reaches zero.
+  }
+  --tasks->threads;
+  tasks->mu.Unlock();
+}
+
+void Service::resolveName(const Lookup& lookup) {
+  auto task = base::WithTimeout(baseCtx_, kResolveNameTimeout);
+  auto name = lookup.net->ResolveChatName(task.ctx, lookup.chatID, lookup.isGroup);
+  if (!name) {
+    log_.Debug("resolve chat name", {{"err", name.error()}});
+    return;
+  }
+  if (name->empty()) return;
+  model::ChatUpdate update{.ChatID = lookup.chatID, .IsGroup = lookup.isGroup, .Name = *name};
+  if (base::Error err = store_.UpsertChat(task.ctx, update)) {
+    log_.Error("store chat name", {{"err", err}});
+    return;
+  }
+  emitChat(task.ctx, lookup.chatID);
 }
 
 void Service::OnQR(std::string_view code, base::Duration validity) {

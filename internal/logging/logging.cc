@@ -23,14 +23,20 @@ std::string LevelName(int level) {
 int ParseLevel(std::string_view word) {
   std::size_t sign = word.find_first_of("+-");
   std::string_view name = word.substr(0, sign);
-  int offset = 0;
+  std::int64_t offset = 0;
   if (sign != std::string_view::npos) {
     std::string_view num = word.substr(sign);
     // A leading "+" is allowed by the decimal syntax; from_chars does not take it.
     std::string_view digits = num[0] == '+' ? num.substr(1) : num;
     if (digits.empty() || (num[0] == '+' && (digits[0] == '-' || digits[0] == '+'))) return kInfo;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return kInfo;
+    if (p != digits.data() + digits.size()) return kInfo;
+    if (ec == std::errc::result_out_of_range) {
+      // Still a decimal integer, only a long one: it saturates below.
+      offset = digits[0] == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    } else if (ec != std::errc()) {
+      return kInfo;
+    }
   }
   int base;
   if (base::EqualFoldAscii(name, "debug")) {
@@ -46,7 +52,10 @@ int ParseLevel(std::string_view word) {
   }
   // A level beyond the range of levels saturates: it still drops (or keeps)
   // every record, where a wrapped sum would turn it round.
-  std::int64_t level = std::int64_t{base} + offset;
+  std::int64_t level;
+  if (__builtin_add_overflow(std::int64_t{base}, offset, &level)) {
+    level = offset < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
   return static_cast<int>(
       std::clamp<std::int64_t>(level, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }

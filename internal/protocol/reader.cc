@@ -16,7 +16,8 @@ bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 }  // namespace
 
 const base::Error& ErrLineTooLong() {
-  static const base::Error e = base::Error::Sentinel("line too long");
+  // Never destroyed: a reader thread may outlive main.
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("line too long"));
   return e;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "testing/scoped_env.h"
 
@@ -48,6 +50,87 @@ TEST(TimeTest, UnixMillisRoundsDown) {
   EXPECT_EQ(UnixMillis(Instant(microseconds(-500))), -1);
   EXPECT_EQ(FromUnixMillis(-1), Instant(milliseconds(-1)));
   EXPECT_EQ(UnixSeconds(Instant(milliseconds(-1))), -1);
+}
+
+// The span of Instant, about 1677-09-21 to 2262-04-11, and its two ends.
+constexpr Instant kMin = Instant::min();
+constexpr Instant kMax = Instant::max();
+
+TEST(TimeTest, FarOffInstantsSaturate) {
+  struct Case {
+    const char* text;
+    std::optional<Instant> want;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", kMax},
+      {"2262-04-11T23:47:16.854775807Z", kMax},  // the last instant held
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"2262-04-12T00:47:16.854775807+01:00", kMax},
+      {"2262-04-11T23:47:16.854775807+00:01", kMax - minutes(1)},
+      {"0000-01-01T00:00:00Z", kMin},
+      {"1600-01-01T00:00:00Z", kMin},
+      {"1677-09-21T00:12:43.145224192Z", kMin},  // the first instant held
+      {"1677-09-21T00:12:43.145224193Z", kMin + nanoseconds(1)},
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      {"1677-09-21T00:12:43.5Z", kMin + nanoseconds(354775808)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+
+  EXPECT_EQ(FormatRFC3339Nano(kMin), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(kMax), "2262-04-11T23:47:16.854775807Z");
+}
+
+TEST(TimeTest, UnixConversionsSaturate) {
+  constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+  struct MillisCase {
+    std::int64_t ms;
+    Instant want;
+  } millis[] = {
+      {9223372036854, Instant(nanoseconds(9223372036854000000))},
+      {9223372036855, kMax},
+      {253402300799000, kMax},  // 9999-12-31T23:59:59Z
+      {kI64Max, kMax},
+      {-9223372036854, Instant(nanoseconds(-9223372036854000000))},
+      {-9223372036855, kMin},
+      {kI64Min, kMin},
+  };
+  for (const auto& c : millis) EXPECT_EQ(FromUnixMillis(c.ms), c.want) << c.ms;
+
+  // The two ends read as the int64 extremes, so a saturated bound keeps every
+  // stored time on its side; one nanosecond inside they are ordinary.
+  EXPECT_EQ(UnixMillis(kMax), kI64Max);
+  EXPECT_EQ(UnixMillis(kMin), kI64Min);
+  EXPECT_EQ(UnixMillis(kMax - nanoseconds(1)), 9223372036854);
+  EXPECT_EQ(UnixMillis(kMin + nanoseconds(1)), -9223372036855);
+  EXPECT_EQ(FromUnixMillis(UnixMillis(kMax)), kMax);
+  EXPECT_EQ(FromUnixMillis(UnixMillis(kMin)), kMin);
+
+  struct SecondsCase {
+    std::int64_t s, nanos;
+    Instant want;
+  } seconds_cases[] = {
+      {1700000000, 0, FromUnixMillis(1700000000000)},
+      {-1, 500000000, Instant(milliseconds(-500))},
+      {9223372036, 854775807, kMax},
+      {9223372036, 854775806, kMax - nanoseconds(1)},
+      {9223372037, 0, kMax},
+      {253402300799, 0, kMax},
+      {kI64Max, 0, kMax},
+      {-9223372037, 145224192, kMin},
+      {-9223372037, 145224193, kMin + nanoseconds(1)},
+      {-9223372037, 0, kMin},
+      {kI64Min, 0, kMin},
+  };
+  for (const auto& c : seconds_cases) EXPECT_EQ(FromUnixSeconds(c.s, c.nanos), c.want) << c.s << "." << c.nanos;
+}
+
+TEST(TimeTest, SaturatingSub) {
+  EXPECT_EQ(SaturatingSub(FromUnixMillis(5000), FromUnixMillis(2000)), seconds(3));
+  EXPECT_EQ(SaturatingSub(FromUnixMillis(2000), FromUnixMillis(5000)), -seconds(3));
+  EXPECT_EQ(SaturatingSub(kMax, kMin), Duration::max());
+  EXPECT_EQ(SaturatingSub(kMin, kMax), Duration::min());
+  EXPECT_EQ(SaturatingSub(FromUnixMillis(1700000000000), kMin), Duration::max());
+  EXPECT_EQ(SaturatingSub(kMax, kMax), Duration(0));
 }
 
 TEST(TimeTest, FormatDurationLikeGo) {

@@ -171,9 +171,9 @@ TEST(RunTest, UnansweredChecksItsValuesBeforeOpening) {
       {{"--days", "3", "--max-days", "2"}, 2, "--max-days must be 0 or >= --days\n"},
       {{"--max-days=-0.5"}, 2, "--max-days must be 0 or >= --days\n"},
       {{"--max-days", "1"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--days", "3", "--max-days", "0"}, 1, "ferrylink unanswered: not built yet\n"},
-      {{"--days", "3", "--max-days", "3"}, 1, "ferrylink unanswered: not built yet\n"},
-      {{"--days", "0"}, 1, "ferrylink unanswered: not built yet\n"},
+      {{"--days", "3", "--max-days", "0"}, 0, ""},
+      {{"--days", "3", "--max-days", "3"}, 0, ""},
+      {{"--days", "0"}, 0, ""},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST(RunTest, UnansweredChecksItsValuesBeforeOpening) {
     EXPECT_EQ(got.status, c.status) << flags;
     EXPECT_EQ(got.err, c.err) << flags;
     // Only accepted values get as far as opening the store.
-    EXPECT_EQ(fs::exists(dir + "/store.db"), c.status == 1) << flags;
+    EXPECT_EQ(fs::exists(dir + "/store.db"), c.status == 0) << flags;
     fs::remove_all(dir);
   }
 }
@@ -208,11 +208,11 @@ TEST(RunTest, DataDirIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   Outcome second = Invoke({"status", "--data-dir=" + existing});
   ::umask(old);
 
-  EXPECT_EQ(first.status, 1);
-  EXPECT_EQ(first.err, "ferrylink status: not built yet\n");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
   for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(Mode(tmp.File(dir)), 0700u) << dir;
   EXPECT_TRUE(IsDatabase(created + "store.db"));
-  EXPECT_EQ(second.err, "ferrylink status: not built yet\n");
+  EXPECT_EQ(second.err, "");
   EXPECT_EQ(Mode(existing), 0751u);
   EXPECT_TRUE(IsDatabase(existing + "/store.db"));
 
@@ -227,7 +227,7 @@ TEST(RunTest, DataDirWithUriCharactersOpensItsOwnStore) {
   TempDir tmp;
   const std::string name = "my data?mode=ro#x%41";
   Outcome got = Invoke({"chats", "--data-dir", tmp.File(name)});
-  EXPECT_EQ(got.err, "ferrylink chats: not built yet\n");
+  EXPECT_EQ(got.err, "");
   EXPECT_TRUE(IsDatabase(tmp.File(name + "/store.db")));
   // Nothing was created under a truncated or decoded name.
   std::vector<std::string> entries;

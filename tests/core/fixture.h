@@ -60,12 +60,17 @@ class Gate {
   }
   // Waits until opened or `ctx` ends; true when opened.
   bool Wait(const base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
+    // Told by the callback rather than asking ctx.Done() under mu_: Done()
+    // may end a token whose deadline has passed and run this very callback
+    // on this thread, which would then wait for mu_ forever.
+    bool ended = false;
+    auto reg = ctx.OnDone([this, &ended] {
       std::lock_guard lock(mu_);
+      ended = true;
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    cv_.wait(lock, [&] { return open_ || ended; });
     return open_;
   }
 
@@ -84,12 +89,19 @@ class FakeNetwork final : public Network {
   std::vector<std::string> self_ids;
   base::Error connect_err, logout_err, pairing_err, archive_err, send_err;
   base::Result<std::string> resolved = std::string();
-  Gate* resolve_gate = nullptr;  // when set, ResolveChatName waits on it
+  Gate* resolve_gate = nullptr;      // when set, ResolveChatName waits on it
+  Gate* logout_gate = nullptr;       // when set, Logout waits on it (failing when its token ends)
+  base::Context logout_ctx;          // the token of the last Logout
+  int logouts_running = 0;           // Logout calls in progress
+  int logouts_peak = 0;              // the most that were ever in progress at once
+  std::condition_variable calls_cv;  // signalled when Logout is called
   std::vector<std::string> calls;
   base::Context pairing_ctx;
   std::optional<model::Message> archived_last;
   base::Instant sent_at{};  // the Timestamp of messages SendText returns
   std::atomic<int> resolves_finished{0};
+  std::atomic<int> resolves_running{0};  // ResolveChatName calls in progress
+  std::atomic<int> resolves_peak{0};     // the most that were ever in progress at once
 
   base::Error Archive(const base::Context&, std::string_view chatID, bool archived,
                       const std::optional<model::Message>& last) override {
@@ -115,10 +127,29 @@ class FakeNetwork final : public Network {
     std::lock_guard lock(mu);
     return logged_in;
   }
-  base::Error Logout(const base::Context&) override {
+  base::Error Logout(const base::Context& ctx) override {
+    Gate* gate;
+    base::Error err;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("Logout");
+      logout_ctx = ctx;
+      gate = logout_gate;
+      err = logout_err;
+      logouts_peak = std::max(logouts_peak, ++logouts_running);
+      calls_cv.notify_all();
+    }
+    // Like a real network call, the logout stops when its token ends, also
+    // just after the gate opened.
+    if (gate != nullptr && (!gate->Wait(ctx) || ctx.Done())) err = ctx.Err();
     std::lock_guard lock(mu);
-    calls.push_back("Logout");
-    return logout_err;
+    --logouts_running;
+    return err;
+  }
+  // Waits until `n` calls were made; false when the safety net ran out.
+  bool WaitForCalls(std::size_t n) {
+    std::unique_lock lock(mu);
+    return calls_cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; });
   }
   base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID, bool isGroup) override {
     Gate* gate;
@@ -129,7 +160,11 @@ class FakeNetwork final : public Network {
       gate = resolve_gate;
       result = resolved;
     }
+    int now = ++resolves_running;
+    for (int peak = resolves_peak.load(); now > peak && !resolves_peak.compare_exchange_weak(peak, now);) {
+    }
     if (gate != nullptr && !gate->Wait(ctx)) result = base::Fail(ctx.Err());
+    --resolves_running;
     ++resolves_finished;
     return result;
   }

@@ -172,6 +172,56 @@ TEST_F(ServiceTest, FailedOrEmptyNameLookupOnlyLogsAtDebug) {
   EXPECT_EQ(net_.Calls(), (std::vector<std::string>{"ResolveChatName g@g.us group", "ResolveChatName g@g.us group"}));
 }
 
+// A burst of live messages into one nameless chat: one look-up covers them
+// all, and its named "chat_upsert" comes after every message's own events.
+TEST_F(ServiceTest, BurstInOneNamelessChatStartsOneLookup) {
+  constexpr int kMessages = 1000;
+  Gate gate;
+  svc_->Attach(&net_);
+  net_.resolved = std::string("Bob");
+  net_.resolve_gate = &gate;
+  const std::string chat = "2@s.whatsapp.net";
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = Msg(chat, "M" + std::to_string(i), false, kNow + std::chrono::seconds(i));
+    svc_->OnMessage({.ChatID = chat}, m);
+  }
+  gate.Open();
+  svc_->WaitIdle();
+
+  EXPECT_EQ(net_.Calls(), std::vector<std::string>{"ResolveChatName " + chat});
+  auto events = sink_.events();
+  ASSERT_EQ(events.size(), 2u * kMessages + 1);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(events[2 * i].type, "message") << i;
+    EXPECT_EQ(As<model::Message>(events[2 * i]).MessageID, "M" + std::to_string(i));
+    ASSERT_EQ(events[2 * i + 1].type, "chat_upsert") << i;
+    EXPECT_EQ(As<model::Chat>(events[2 * i + 1]).Name, "") << i;
+  }
+  ASSERT_EQ(events.back().type, "chat_upsert");
+  EXPECT_EQ(As<model::Chat>(events.back()).Name, "Bob");
+  EXPECT_EQ(As<model::Chat>(events.back()).UnreadCount, kMessages);
+}
+
+// Nameless chats by the hundred share a few look-up threads: every chat is
+// looked up once, never more than four at a time.
+TEST_F(ServiceTest, LookupsOfManyChatsRunOnABoundedSetOfThreads) {
+  constexpr int kChats = 100;
+  Gate gate;
+  svc_->Attach(&net_);
+  net_.resolved = std::string("Named");
+  net_.resolve_gate = &gate;
+  for (int i = 0; i < kChats; ++i) {
+    std::string chat = std::to_string(1000 + i) + "@s.whatsapp.net";
+    svc_->OnMessage({.ChatID = chat}, Msg(chat, "A", false, kNow));
+  }
+  gate.Open();
+  svc_->WaitIdle();
+  EXPECT_EQ(net_.Calls().size(), static_cast<std::size_t>(kChats));
+  EXPECT_EQ(net_.resolves_finished.load(), kChats);
+  EXPECT_LE(net_.resolves_peak.load(), 4);
+  EXPECT_EQ(store_->ListChats(base::Background(), false, 0)->front().Name, "Named");
+}
+
 TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesOnlyLog) {
   Gate never;
   svc_->Attach(&net_);

@@ -125,10 +125,10 @@ TEST(FerrylinkTest, UsageAndExitStatus) {
 TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   TempDir tmp;
   std::string dir = tmp.File("new/data");
-  Outcome got = Ferrylink(tmp, {"status", "--log-level", "debug", "--data-dir", dir});
+  Outcome got = Ferrylink(tmp, {"logout", "--log-level", "debug", "--data-dir", dir});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "ferrylink status: not built yet\n");
+  EXPECT_EQ(got.err, "ferrylink logout: not built yet\n");
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -66,6 +66,14 @@ TEST(ParseLevelTest, Table) {
       // Sums past the range saturate instead of wrapping round.
       {"error+2147483647", std::numeric_limits<int>::max()},
       {"debug-2147483648", std::numeric_limits<int>::min()},
+      // Offsets beyond an int, and beyond 64 bits, saturate as well.
+      {"error+3000000000", std::numeric_limits<int>::max()},
+      {"debug-3000000000", std::numeric_limits<int>::min()},
+      {"warn+9223372036854775807", std::numeric_limits<int>::max()},
+      {"info-9223372036854775808", std::numeric_limits<int>::min()},
+      {"error+99999999999999999999", std::numeric_limits<int>::max()},
+      {"info-99999999999999999999", std::numeric_limits<int>::min()},
+      {"info+99999999999999999999x", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.word), c.want) << c.word;
 }

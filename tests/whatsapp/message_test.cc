@@ -95,6 +95,28 @@ TEST(ParseWebMessageTest, BuildsTheLiveEvent) {
   EXPECT_EQ(wrapped->content->ShortDebugString(), R"(extended_text_message { text: "t" })");
 }
 
+TEST(ParseWebMessageTest, FarOffTimestampsSaturate) {
+  const JID person{"15550000002", 0, "s.whatsapp.net"};
+  struct Case {
+    const char* record;
+    base::Instant want;
+  } cases[] = {
+      // 9999-12-31T23:59:59Z, beyond the last instant that can be held.
+      {R"(key { id: "F1" } message_timestamp: 253402300799)", base::Instant::max()},
+      // The largest value the field holds, far beyond every int64 product.
+      {R"(key { id: "F2" } message_timestamp: 18446744073709551615)", base::Instant::max()},
+      // Milliseconds sent where seconds belong.
+      {R"(key { id: "F3" } message_timestamp: 1700000000000)", base::Instant::max()},
+      // The last whole second that still fits.
+      {R"(key { id: "F4" } message_timestamp: 9223372036)", base::FromUnixMillis(9223372036000)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseWebMessage(person, Parse<waproto::WebMessageInfo>(c.record), std::nullopt);
+    ASSERT_TRUE(got) << c.record << ": " << got.error().message();
+    EXPECT_EQ(got->info.timestamp, c.want) << c.record;
+  }
+}
+
 TEST(ParseWebMessageTest, Errors) {
   const JID group{"120363000000000001", 0, "g.us"};
   struct Case {

@@ -1,0 +1,293 @@
+// Driving the built program as the host application does: a running
+// process with its three standard streams on pipes, read by threads of the
+// test so that the program never blocks on a full pipe, and small helpers
+// for a store.db written by the test.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ferrylink::e2e {
+
+// Safety net for every wait on the program: far longer than any takes.
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+// Everything read from one of the program's output pipes.
+class Capture {
+ public:
+  void Start(int fd) {
+    reader_ = std::thread([this, fd] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          closed_ = true;
+          cv_.notify_all();
+          break;
+        }
+        text_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  void Join() {
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits until `text` has appeared (true) or the pipe closed without it.
+  bool WaitForText(const std::string& text) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return text_.find(text) != std::string::npos || closed_; });
+    return text_.find(text) != std::string::npos;
+  }
+  bool WaitForLines(std::size_t n) const {
+    auto count = [&] { return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')); };
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return count() >= n || closed_; });
+    return count() >= n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+struct HelperOptions {
+  bool closedStdout = false;  // the read end of stdout is closed at once
+  std::string program;        // another program than ferrylink, found on PATH
+};
+
+// A running ferrylink (or another program) with its standard streams on
+// pipes.
+class Helper {
+ public:
+  using Options = HelperOptions;
+
+  explicit Helper(const std::vector<std::string>& args, Options opts = {}) {
+    // Writing to a program that has stopped reading must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    std::vector<std::string> argv_s = {opts.program.empty() ? FERRYLINK_BIN : opts.program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn failed: " << rc;
+      pid_ = -1;
+    }
+    in_ = in[1];
+    if (opts.closedStdout) {
+      ::close(out[0]);
+    } else {
+      out_.Start(out[0]);
+    }
+    err_.Start(err[0]);
+  }
+
+  ~Helper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    CloseInput();
+    out_.Join();
+    err_.Join();
+  }
+
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Writes `line` and a line feed to the program's standard input.
+  void Send(const std::string& line) { Write(line + "\n"); }
+  void Write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the program is gone; its outcome tells the rest
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the program to end; its exit status, or -1 when a signal
+  // ended it.
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    out_.Join();
+    err_.Join();
+    return status_;
+  }
+
+  const Capture& out() const { return out_; }
+  const Capture& err() const { return err_; }
+
+  // The log records on stderr without their time field.
+  std::vector<std::string> Records() const {
+    std::vector<std::string> records;
+    for (const std::string& line : err_.Lines()) {
+      auto level = line.find(" level=");
+      records.push_back(line.starts_with("time=") && level != std::string::npos ? line.substr(level + 1) : line);
+    }
+    return records;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int in_ = -1;
+  Capture out_, err_;
+};
+
+// The result of a program run to its end with stdin from /dev/null.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+inline Outcome RunToEnd(const std::vector<std::string>& args) {
+  Helper h(args);
+  h.CloseInput();
+  Outcome o;
+  o.status = h.Wait();
+  o.out = h.out().Text();
+  o.err = h.err().Text();
+  return o;
+}
+
+// Runs SQL on a database file directly, as another program would.
+inline void ExecSQL(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string err = msg != nullptr ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << err;
+}
+
+// Creates `dir` and a store.db in it with the program's schema and the rows
+// of `sql`, as an earlier run would have left it.
+inline void SeedStore(const std::string& dir, const std::string& sql) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  ExecSQL(dir + "/store.db",
+          "PRAGMA journal_mode=WAL;"
+          "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group INTEGER NOT NULL "
+          "DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT NULL DEFAULT 0, unread_count "
+          "INTEGER NOT NULL DEFAULT 0 );"
+          "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, message_id "
+          "TEXT NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT "
+          "NOT NULL, text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );"
+          "CREATE INDEX messages_chat_ts ON messages(chat_id, timestamp);" +
+              sql);
+}
+
+// Every row of both tables of a store.db, as text.
+inline std::string DumpStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "cannot open";
+  std::string out;
+  for (const char* sql : {"SELECT * FROM chats ORDER BY chat_id", "SELECT rowid, * FROM messages ORDER BY rowid"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* v = sqlite3_column_text(st, i);
+        out += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Keeps every reader of a store.db in write-ahead-log mode waiting until
+// released, by holding the five read-mark locks of its shared-memory index
+// (bytes 123 to 127 of the "-shm" file, as SQLite's WAL format documents
+// them) in this process. A reader retries for about ten seconds before it
+// gives up; the program's statements on the store wait meanwhile.
+class StoreReadLock {
+ public:
+  explicit StoreReadLock(const std::string& dbPath) {
+    fd_ = ::open((dbPath + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << "no shared-memory index beside " << dbPath;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 120 + 3;
+    fl.l_len = 5;
+    // A read transaction of the program may hold one of them for a moment.
+    while (::fcntl(fd_, F_SETLKW, &fl) != 0 && errno == EINTR) {
+    }
+  }
+  ~StoreReadLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace ferrylink::e2e
