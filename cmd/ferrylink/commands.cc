@@ -7,6 +7,7 @@
 
 #include "cmd/ferrylink/events.h"
 #include "cmd/ferrylink/printers.h"
+#include "cmd/ferrylink/watcher.h"
 #include "internal/protocol/error.h"
 #include "internal/protocol/writer.h"
 #include "internal/serve/serve.h"
@@ -17,12 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The work of these commands is still to come: each opens and closes its
-// environment, so that --data-dir already takes effect, and then says so.
-base::Error notBuiltYet(const base::Context& ctx, env& e) {
-  if (base::Error err = e.open(ctx, true, false, nullptr)) return err;
-  CloseOnExit closing(e);
-  return base::Error::New("not built yet");
+// How long the online commands wait for the connection.
+constexpr base::Duration kLoginConnectLimit = 5min;
+constexpr base::Duration kSyncConnectLimit = 60s;
+constexpr base::Duration kLogoutConnectLimit = 20s;
+
+core::Sink sinkOf(watcher& w) {
+  return [&w](std::string_view type, const protocol::Payload& payload) { w.sink(type, payload); };
 }
 
 // `days` days as a duration, truncated to whole nanoseconds; a count too
@@ -71,7 +73,25 @@ base::Error cmdLogin(const base::Context& ctx, env& e, std::span<const std::stri
   fs.DurationVar(&idle, "idle", 30s, "exit after no sync activity for this long");
   fs.DurationVar(&max, "max", 15min, "maximum time to stay connected for the initial sync");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+
+  // Declared before the environment so that it outlives the service that
+  // calls it, also while the environment closes.
+  std::unique_ptr<watcher> w = newWatcher(e.out, e.errOut);
+  if (base::Error err = e.open(ctx, /*readOnly=*/true, fullHistory, sinkOf(*w))) return err;
+  CloseOnExit closing(e);
+
+  base::Result<bool> already = e.svc->Login(ctx);
+  if (!already) return already.error();
+  if (*already) {
+    (void)e.errOut.Write(
+        "Already logged in. Use \"ferrylink sync\" to fetch new messages or \"ferrylink logout\" first.\n");
+    return {};
+  }
+  if (base::Error err = w->waitConnected(ctx, kLoginConnectLimit)) return err;
+  (void)e.errOut.Write("Connected. Syncing history; press Ctrl-C to stop early.\n");
+  if (base::Error err = w->waitIdle(ctx, idle, max)) return err;
+  // An interrupt may have ended the wait: the summary still reads the store.
+  return printStatus(base::Background(), e);
 }
 
 base::Error cmdSync(const base::Context& ctx, env& e, std::span<const std::string> args) {
@@ -80,7 +100,19 @@ base::Error cmdSync(const base::Context& ctx, env& e, std::span<const std::strin
   fs.DurationVar(&idle, "idle", 15s, "exit after no activity for this long");
   fs.DurationVar(&max, "max", 5min, "maximum time to stay connected");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+
+  std::unique_ptr<watcher> w = newWatcher(e.out, e.errOut);
+  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, sinkOf(*w))) return err;
+  CloseOnExit closing(e);
+
+  if (!e.wa->IsLoggedIn()) return base::Error::New("not logged in; run \"ferrylink login\" first");
+  if (base::Error err = e.svc->Start(ctx)) return err;
+  if (base::Error err = w->waitConnected(ctx, kSyncConnectLimit)) return err;
+  (void)e.errOut.Write("Connected. Syncing\u2026\n");
+  if (base::Error err = w->waitIdle(ctx, idle, max)) return err;
+  // Names looked up during the sync are stored before the summary.
+  e.svc->WaitIdle();
+  return printStatus(base::Background(), e);
 }
 
 base::Error cmdChats(const base::Context& ctx, env& e, std::span<const std::string> args) {
@@ -149,7 +181,22 @@ base::Error cmdStatus(const base::Context& ctx, env& e, std::span<const std::str
 base::Error cmdLogout(const base::Context& ctx, env& e, std::span<const std::string> args) {
   base::FlagSet fs = e.flags("logout");
   if (base::Error err = parse(fs, args)) return err;
-  return notBuiltYet(ctx, e);
+
+  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, nullptr)) return err;
+  CloseOnExit closing(e);
+
+  if (!e.wa->IsLoggedIn()) {
+    (void)e.errOut.Write("Not logged in.\n");
+    return {};
+  }
+  // Telling WhatsApp needs a connection; without one within the limit the
+  // adapter still deletes the local session.
+  if (base::Error err = e.svc->Start(ctx)) e.log.Warn("connect before logout failed", {{"err", err}});
+  waitFor(
+      ctx, [&e] { return e.wa->IsConnected(); }, kLogoutConnectLimit);
+  if (base::Error err = e.svc->Logout(ctx)) return err;
+  (void)e.errOut.Write("Logged out; local session and messages deleted.\n");
+  return {};
 }
 
 }  // namespace ferrylink::cmd

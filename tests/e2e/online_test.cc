@@ -1,0 +1,391 @@
+// login, sync and logout from a terminal: the built program against a real
+// wa-sim on port 0, whose control interface plays the phone. Each test has
+// a fresh data directory; wa-sim's wait commands stand in for sleeps.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/helper.h"
+#include "testing/qr_decode.h"
+#include "testing/scoped_env.h"
+#include "testing/sim_process.h"
+#include "testing/temp_dir.h"
+
+namespace ferrylink::e2e {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr char kHeading[] = "Scan this code in WhatsApp \u2192 Settings \u2192 Linked devices \u2192 Link a device:";
+
+// A small account: three chats in the history and a group that has none,
+// so that a message into it makes a chat without a name.
+constexpr char kScenario[] = R"json({
+  "account": {"jid": "15550100000@s.whatsapp.net", "lid": "100000000000001@lid", "push_name": "Sam"},
+  "contacts": [
+    {"jid": "15550100001@s.whatsapp.net", "lid": "200000000000001@lid", "full_name": "Ana Costa",
+     "first_name": "Ana", "push_name": "Ana"},
+    {"jid": "15550100002@s.whatsapp.net", "push_name": "Ben"}
+  ],
+  "groups": [
+    {"jid": "120363000000000001@g.us", "name": "Climbing crew",
+     "participants": ["15550100000@s.whatsapp.net", "15550100001@s.whatsapp.net", "15550100002@s.whatsapp.net"]},
+    {"jid": "120363000000000002@g.us", "name": "Book club",
+     "participants": ["15550100000@s.whatsapp.net", "15550100002@s.whatsapp.net"]}
+  ],
+  "chats": [
+    {"id": "15550100001@s.whatsapp.net", "lid_jid": "200000000000001@lid", "messages": [
+      {"id": "A1", "time": "2024-05-01T09:00:00Z", "text": "hi", "push_name": "Ana"},
+      {"id": "A2", "from_me": true, "time": "2024-05-01T09:01:00Z", "text": "hello"}
+    ]},
+    {"id": "120363000000000001@g.us", "archived": true, "messages": [
+      {"id": "G1", "sender": "15550100002@s.whatsapp.net", "time": "2024-05-01T10:00:00Z",
+       "message": {"image_message": {"caption": "summit"}},
+       "reactions": [{"id": "R1", "sender": "15550100001@s.whatsapp.net", "text": "+1", "time": 1714557700000}]}
+    ]},
+    {"id": "200000000000001@lid", "pn_jid": "15550100002@s.whatsapp.net", "unread_count": 1, "messages": [
+      {"id": "B1", "time": "2024-05-01T11:00:00Z", "text": "from a hidden id"}
+    ]}
+  ]
+})json";
+
+constexpr char kAna[] = "15550100001@s.whatsapp.net";
+constexpr char kBookClub[] = "120363000000000002@g.us";
+
+// Rows of a query on a database file, each row's columns joined by "|".
+std::vector<std::string> Query(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i > 0) row += '|';
+      const unsigned char* v = sqlite3_column_text(st, i);
+      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The lines a person reads on standard error: everything but log records.
+std::vector<std::string> Messages(const Helper& h) {
+  std::vector<std::string> lines;
+  for (const std::string& line : h.err().Lines()) {
+    if (!line.starts_with("time=")) lines.push_back(line);
+  }
+  return lines;
+}
+
+class OnlineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Phone numbers never reach standard error, whatever the test did.
+    static const std::regex digitRun("[0-9]{6,}");
+    for (const std::string& err : stderrs_) {
+      EXPECT_FALSE(std::regex_search(err, digitRun)) << err;
+    }
+  }
+
+  void StartSim(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--scenario", dir_.Write("scenario.json", kScenario), "--log-level", "error"});
+    auto sim = testing::SimProcess::Start(WA_SIM_BINARY, std::move(args));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    server_ = std::make_unique<testing::ScopedEnv>("WHATSAPP_SERVER", sim_->wire().String());
+  }
+
+  Json Sim(const Json& request) {
+    auto r = sim_->Call(request);
+    if (!r) {
+      ADD_FAILURE() << request.dump() << ": " << r.error().message();
+      return nullptr;
+    }
+    return *r;
+  }
+
+  // The reference of the newest pairing's current code.
+  std::string CurrentRef() {
+    Json codes = Sim({{"cmd", "qr"}})["codes"];
+    return codes.empty() ? "<none>" : codes.back()["ref"].get<std::string>();
+  }
+
+  std::unique_ptr<Helper> Run(const std::string& command, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {command, "--data-dir", data_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return std::make_unique<Helper>(args);
+  }
+
+  // Waits for the program's end and keeps its standard error for TearDown.
+  int Finish(Helper& h) {
+    h.CloseInput();
+    int status = h.Wait();
+    stderrs_.push_back(h.err().Text());
+    return status;
+  }
+
+  // Pairs by `login` and lets it sync the history: once wa-sim has had
+  // every event acknowledged, an interrupt ends the idle wait with the
+  // summary. Returns the finished program.
+  std::unique_ptr<Helper> LoginAndSync(std::vector<std::string> flags = {}) {
+    flags.insert(flags.end(), {"--idle", "1h"});
+    std::unique_ptr<Helper> h = Run("login", flags);
+    Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+    Sim({{"cmd", "scan"}});
+    EXPECT_TRUE(h->err().WaitForText("Connected. Syncing history; press Ctrl-C to stop early.\n"));
+    Sim({{"cmd", "wait"}, {"for", "acked"}});
+    h->Signal(SIGINT);
+    EXPECT_EQ(Finish(*h), 0) << h->err().Text();
+    return h;
+  }
+
+  std::string Store() const { return data_ + "/store.db"; }
+  std::string Session() const { return data_ + "/session.db"; }
+  std::string Summary(bool loggedIn, bool connected, int chats, int messages) const {
+    return "data dir:   " + data_ + "\nlogged in:  " + (loggedIn ? "true" : "false") +
+           "\nconnected:  " + (connected ? "true" : "false") + "\nchats:      " + std::to_string(chats) +
+           "\nmessages:   " + std::to_string(messages) + "\n";
+  }
+
+  testing::TempDir dir_;
+  std::string data_ = dir_.File("data");
+  std::unique_ptr<testing::SimProcess> sim_;
+  std::unique_ptr<testing::ScopedEnv> server_;
+  std::vector<std::string> stderrs_;
+};
+
+TEST_F(OnlineTest, LoginDrawsTheIssuedCodePairsAndStoresTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  std::unique_ptr<Helper> h = Run("login", {"--idle", "1h"});
+  Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+  const std::string ref = CurrentRef();
+  ASSERT_TRUE(h->out().WaitForText(kHeading));
+  Sim({{"cmd", "scan"}});
+  ASSERT_TRUE(h->err().WaitForText("Connected. Syncing history; press Ctrl-C to stop early.\n"));
+  Sim({{"cmd", "wait"}, {"for", "acked"}});
+  h->Signal(SIGINT);
+  ASSERT_EQ(Finish(*h), 0) << h->err().Text();
+
+  // Standard output: a blank line, the heading, the code, then the summary.
+  const std::string out = h->out().Text();
+  ASSERT_TRUE(out.starts_with(std::string("\n") + kHeading + "\n")) << out;
+  std::vector<std::vector<std::string>> drawings = testing::HalfBlockDrawings(out);
+  ASSERT_EQ(drawings.size(), 1u) << out;
+  std::optional<std::string> code = testing::DecodeHalfBlocks(drawings[0]);
+  ASSERT_TRUE(code) << "the printed code does not decode";
+  EXPECT_TRUE(code->starts_with(ref + ",")) << *code;
+  EXPECT_GT(code->size(), ref.size() + 1);
+  EXPECT_TRUE(out.ends_with(Summary(true, true, 3, 5))) << out;
+
+  std::vector<std::string> msgs = Messages(*h);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "Paired. Waiting for connection and history sync\u2026");
+  EXPECT_EQ(msgs[1], "Connected. Syncing history; press Ctrl-C to stop early.");
+  for (std::size_t i = 2; i < msgs.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(msgs[i], std::regex(R"(history sync \([a-z_]+\): \d+% — \d+ chats, \d+ messages stored)")))
+        << msgs[i];
+  }
+  EXPECT_EQ(msgs.back(), "history sync (push_name): 100% \u2014 3 chats, 5 messages stored");
+
+  // Every chat and message of the history, the hidden-user chat under its
+  // phone number and the reaction as a message of its own.
+  EXPECT_EQ(Query(Store(), "SELECT chat_id, name, is_group, archived, unread_count FROM chats ORDER BY chat_id"),
+            (std::vector<std::string>{"120363000000000001@g.us|Climbing crew|1|1|0",
+                                      "15550100001@s.whatsapp.net|Ana Costa|0|0|0",
+                                      "15550100002@s.whatsapp.net|Ben|0|0|1"}));
+  EXPECT_EQ(Query(Store(), "SELECT chat_id, message_id, sender_id, from_me, kind, text FROM messages "
+                           "ORDER BY timestamp, message_id"),
+            (std::vector<std::string>{
+                "15550100001@s.whatsapp.net|A1|15550100001@s.whatsapp.net|0|text|hi",
+                "15550100001@s.whatsapp.net|A2|15550100000@s.whatsapp.net|1|text|hello",
+                "120363000000000001@g.us|G1|15550100002@s.whatsapp.net|0|media|summit",
+                "120363000000000001@g.us|R1|15550100001@s.whatsapp.net|0|reaction|+1",
+                "15550100002@s.whatsapp.net|B1|15550100002@s.whatsapp.net|0|text|from a hidden id",
+            }));
+
+  // A second login finds the session and draws nothing.
+  std::unique_ptr<Helper> again = Run("login");
+  EXPECT_EQ(Finish(*again), 0);
+  EXPECT_EQ(again->out().Text(), "");
+  EXPECT_EQ(Messages(*again),
+            (std::vector<std::string>{"Already logged in. Use \"ferrylink sync\" to fetch new messages or "
+                                      "\"ferrylink logout\" first."}));
+}
+
+TEST_F(OnlineTest, LoginDrawsEachNewCodeBelowTheLast) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--qr-first", "2s", "--qr-next", "20s"}));
+  std::unique_ptr<Helper> h = Run("login", {"--idle", "1h"});
+  Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+  const std::string first = CurrentRef();
+  Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 2}});
+  const std::string second = CurrentRef();
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(h->out().WaitForText(std::string(kHeading) + "\n") && h->out().WaitForLines(80));
+  h->Signal(SIGINT);
+  EXPECT_EQ(Finish(*h), 1);
+
+  std::vector<std::vector<std::string>> drawings = testing::HalfBlockDrawings(h->out().Text());
+  ASSERT_EQ(drawings.size(), 2u) << h->out().Text();
+  EXPECT_TRUE(testing::DecodeHalfBlocks(drawings[0]).value_or("").starts_with(first + ","));
+  EXPECT_TRUE(testing::DecodeHalfBlocks(drawings[1]).value_or("").starts_with(second + ","));
+}
+
+TEST_F(OnlineTest, LoginFailures) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--qr-first", "300ms", "--qr-next", "200ms", "--qr-count", "2"}));
+  {
+    SCOPED_TRACE("the codes run out");
+    std::unique_ptr<Helper> h = Run("login");
+    EXPECT_EQ(Finish(*h), 1);
+    EXPECT_EQ(Messages(*h).back(), "ferrylink login: pairing_failed: timeout");
+  }
+}
+
+TEST_F(OnlineTest, LoginEndsOnAPairingErrorOrAnInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  {
+    SCOPED_TRACE("a pairing error naming a phone number");
+    std::unique_ptr<Helper> h = Run("login");
+    Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+    Sim({{"cmd", "pair_fail"}, {"kind", "error"}, {"error", "refused by +15550100009"}});
+    EXPECT_EQ(Finish(*h), 1);
+    EXPECT_EQ(Messages(*h).back(), "ferrylink login: pairing_failed: refused by <redacted>");
+  }
+  {
+    SCOPED_TRACE("an interrupt before the connection");
+    std::unique_ptr<Helper> h = Run("login");
+    Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+    h->Signal(SIGINT);
+    EXPECT_EQ(Finish(*h), 1);
+    EXPECT_EQ(Messages(*h).back(), "ferrylink login: context canceled");
+  }
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
+}
+
+TEST_F(OnlineTest, LoginStopsAtMaxWhileEventsKeepComing) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<Helper> h = Run("login", {"--idle", "1s", "--max", "3s"});
+  Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+  Sim({{"cmd", "scan"}});
+  ASSERT_TRUE(h->err().WaitForText("Connected. Syncing history"));
+  // A message every 100 ms keeps the idle span from passing.
+  std::atomic<bool> stop = false;
+  std::thread phone([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)sim_->Call({{"cmd", "deliver"}, {"chat", kAna}, {"text", "ping " + std::to_string(i)}});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int status = Finish(*h);
+  stop = true;
+  phone.join();
+  EXPECT_EQ(status, 0) << h->err().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(h->out().Text().find("logged in:  true\n") != std::string::npos) << h->out().Text();
+}
+
+TEST_F(OnlineTest, SyncStoresWhatCameWhileAwayOnceAndNamesNewChats) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  // While the program is away: two messages to Ana, one into a group the
+  // history did not hold.
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "are you there?"}, {"id", "AWAY1"}});
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "hello?"}, {"id", "AWAY2"}});
+  Sim({{"cmd", "deliver"}, {"chat", kBookClub}, {"text", "chapter 3"}, {"id", "BOOK1"},
+       {"sender", "15550100002@s.whatsapp.net"}});
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("sync run " + std::to_string(run + 1));
+    std::unique_ptr<Helper> h = Run("sync", {"--idle", "1s"});
+    EXPECT_EQ(Finish(*h), 0) << h->err().Text();
+    EXPECT_EQ(h->out().Text(), Summary(true, true, 4, 8));
+    EXPECT_EQ(Messages(*h)[0], "Connected. Syncing\u2026");
+  }
+  EXPECT_EQ(Query(Store(), "SELECT message_id FROM messages WHERE message_id IN ('AWAY1','AWAY2','BOOK1') "
+                           "ORDER BY message_id"),
+            (std::vector<std::string>{"AWAY1", "AWAY2", "BOOK1"}));
+  // The group's name was looked up in the background before the summary.
+  EXPECT_EQ(Query(Store(), std::string("SELECT name FROM chats WHERE chat_id = '") + kBookClub + "'"),
+            (std::vector<std::string>{"Book club"}));
+}
+
+TEST_F(OnlineTest, SyncNeedsASession) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  std::unique_ptr<Helper> h = Run("sync");
+  EXPECT_EQ(Finish(*h), 1);
+  EXPECT_EQ(Messages(*h), (std::vector<std::string>{"ferrylink sync: not logged in; run \"ferrylink login\" first"}));
+  EXPECT_EQ(h->out().Text(), "");
+}
+
+TEST_F(OnlineTest, SyncEndsWhenThePhoneLogsTheDeviceOut) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  std::unique_ptr<Helper> h = Run("sync", {"--idle", "1h"});
+  ASSERT_TRUE(h->err().WaitForText("Connected. Syncing"));
+  Sim({{"cmd", "logout"}});
+  EXPECT_EQ(Finish(*h), 1);
+  EXPECT_EQ(Messages(*h).back(), "ferrylink sync: logged out (logged_out)");
+  EXPECT_EQ(Query(Store(), "SELECT count(*) FROM chats"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Query(Session(), "SELECT count(*) FROM wa_device"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(OnlineTest, LogoutUnlinksAndDeletesEverything) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  ASSERT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 1u);
+  std::unique_ptr<Helper> h = Run("logout");
+  EXPECT_EQ(Finish(*h), 0) << h->err().Text();
+  EXPECT_EQ(Messages(*h), (std::vector<std::string>{"Logged out; local session and messages deleted."}));
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
+  EXPECT_EQ(Query(Store(), "SELECT (SELECT count(*) FROM chats) + (SELECT count(*) FROM messages)"),
+            (std::vector<std::string>{"0"}));
+  for (const char* table : {"wa_device", "wa_contacts", "wa_lid_map"}) {
+    EXPECT_EQ(Query(Session(), std::string("SELECT count(*) FROM ") + table), (std::vector<std::string>{"0"}))
+        << table;
+  }
+
+  std::unique_ptr<Helper> again = Run("logout");
+  EXPECT_EQ(Finish(*again), 0);
+  EXPECT_EQ(Messages(*again), (std::vector<std::string>{"Not logged in."}));
+}
+
+TEST_F(OnlineTest, LogoutWithTheServiceUnreachableStillDeletesTheLocalSession) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  sim_->Stop();
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<Helper> h = Run("logout");
+  EXPECT_EQ(Finish(*h), 0) << h->err().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);  // the 20-second wait and no more than a margin
+  EXPECT_EQ(Messages(*h).back(), "Logged out; local session and messages deleted.");
+  EXPECT_EQ(Query(Session(), "SELECT count(*) FROM wa_device"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Query(Store(), "SELECT count(*) FROM messages"), (std::vector<std::string>{"0"}));
+  std::unique_ptr<Helper> status = Run("status");
+  EXPECT_EQ(Finish(*status), 0);
+  EXPECT_EQ(status->out().Text(), Summary(false, false, 0, 0));
+}
+
+}  // namespace
+}  // namespace ferrylink::e2e
