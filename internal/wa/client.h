@@ -204,6 +204,19 @@ class Client final : public core::Network {
   // resolved through `ids`, whose token bounds the look-ups.
   static Normalized normalizeMessage(IdResolver& ids, const whatsapp::events::Message& ev);
 
+  // ---- History sync (library event threads) ----
+
+  // One history chunk (nullptr: none) as one batch: a chat update for every
+  // usable conversation, each followed by its usable messages and their
+  // reactions, in chunk order. Never fails: conversations whose id does not
+  // parse and messages the library cannot read are counted and logged (at
+  // warn; system stubs without sender at debug), everything else unusable
+  // is skipped.
+  model::HistoryBatch convertHistory(const base::Context& ctx, const waproto::HistorySync* chunk);
+  // The conversation's id as the phone sent it, or `fallback` when it does
+  // not parse.
+  static whatsapp::JID origJID(const waproto::Conversation& conv, const whatsapp::JID& fallback);
+
   // ---- Ids and names ----
 
   // `id` without device part, or the phone-number id of a hidden-user id

@@ -44,6 +44,9 @@ struct Client::EventVisitor {
   }
 
   void operator()(const events::Message& e) const { c.handleMessage(base::Background(), e); }
+  void operator()(const events::HistorySync& e) const {
+    c.u_.OnHistorySync(c.convertHistory(base::Background(), &e.data));
+  }
 
   void operator()(const events::Contact& e) const {
     auto chat = chatScoped(e.jid);

@@ -136,6 +136,19 @@ class SimAdapterTest : public ::testing::Test {
     return n;
   }
 
+  // The records written to standard error so far that contain `text`,
+  // without their time field.
+  Lines StderrRecords(std::string_view text) {
+    std::ifstream in(dir_.File("stderr.log"));
+    Lines out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      if (line.starts_with("time=")) line.erase(0, line.find(' ') + 1);
+      out.push_back(line);
+    }
+    return out;
+  }
+
   Json Sim(const Json& request) { return sim::testing::Must(*sim_, request); }
 
   // Starts pairing and scans the first code: "qr", "paired" and

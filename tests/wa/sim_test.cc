@@ -435,3 +435,124 @@ TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
 
 }  // namespace
 }  // namespace ferrylink::wa::testing
+
+namespace ferrylink::wa::testing {
+namespace {
+
+// An account whose history holds what the conversion must sort out:
+// reactions, system notices with and without an author, a group message
+// without an author (which the library rejects), a hidden-user chat with a
+// phone number and one without.
+constexpr char kHistoryScenario[] = R"json({
+  "account": {"jid": "15550100000@s.whatsapp.net", "lid": "100000000000001@lid", "push_name": "Sam"},
+  "contacts": [
+    {"jid": "15550100001@s.whatsapp.net", "lid": "200000000000001@lid", "full_name": "Ana Costa", "push_name": "Ana"},
+    {"jid": "15550100002@s.whatsapp.net", "push_name": "Ben"},
+    {"lid": "200000000000003@lid", "push_name": "Chloe"},
+    {"jid": "15550100005@s.whatsapp.net", "lid": "200000000000005@lid", "push_name": "Eve"}
+  ],
+  "groups": [
+    {"jid": "120363000000000001@g.us", "name": "Climbing crew",
+     "participants": ["15550100000@s.whatsapp.net", "15550100001@s.whatsapp.net", "15550100002@s.whatsapp.net"]}
+  ],
+  "chats": [
+    {"id": "15550100001@s.whatsapp.net", "lid_jid": "200000000000001@lid", "unread_count": 1, "messages": [
+      {"id": "A1", "time": "2024-05-01T09:00:00Z", "text": "hi", "push_name": "Ana",
+       "reactions": [{"id": "AR1", "from_me": true, "text": "👋", "time": 1714554030000},
+                     {"id": "AR2", "text": "", "time": 1714554031000}]},
+      {"id": "A2", "from_me": true, "time": "2024-05-01T09:01:00Z", "text": "hello"}
+    ]},
+    {"id": "120363000000000001@g.us", "archived": true, "mute_end_time": 1714640000000, "messages": [
+      {"id": "G1", "sender": "15550100002@s.whatsapp.net", "time": "2024-05-01T10:00:00Z",
+       "message": {"image_message": {"caption": "summit"}},
+       "reactions": [{"id": "GR1", "sender": "200000000000001@lid", "text": "+1", "time": 1714557700000},
+                     {"id": "GR2", "sender": "15550100002@s.whatsapp.net", "text": "🎉", "time": 1714557701000}]},
+      {"id": "G2", "time": "2024-05-01T10:05:00Z", "stub_type": 27, "stub_parameters": ["15550100002@s.whatsapp.net"]},
+      {"id": "G3", "sender": "15550100001@s.whatsapp.net", "time": "2024-05-01T10:06:00Z", "stub_type": 21,
+       "stub_parameters": ["Climbing crew"]},
+      {"id": "G4", "time": "2024-05-01T10:07:00Z", "text": "who wrote this?"},
+      {"id": "G5", "sender": "15550100001@s.whatsapp.net", "time": "2024-05-01T10:08:00Z",
+       "message": {"protocol_message": {"key": {"id": "G1"}, "type": "REVOKE"}}}
+    ]},
+    {"id": "200000000000005@lid", "pn_jid": "15550100005@s.whatsapp.net", "display_name": "Eve at work",
+     "messages": [{"id": "E1", "time": "2024-05-01T11:00:00Z", "text": "from a hidden id"}]},
+    {"id": "200000000000003@lid", "mute_end_time": 18446744073709551615, "unread_count": 1, "messages": [
+      {"id": "L1", "time": "2024-05-01T11:30:00Z", "text": "no number known"}
+    ]}
+  ]
+})json";
+
+Lines Describe(const model::HistoryBatch& b) {
+  Lines out{fmt::format("batch {} {} {}", b.SyncType, b.ChunkOrder, b.Progress)};
+  for (const auto& c : b.Chats) out.push_back("chat " + testing::Describe(c));
+  for (const auto& m : b.Messages) out.push_back("msg " + testing::Describe(m));
+  return out;
+}
+
+TEST_F(SimAdapterTest, AHistoryOfSeveralChunks) {
+  sim_ = sim::testing::StartSim(
+      {"--scenario", dir_.Write("history.json", kHistoryScenario), "--log-level", "warn", "--chunk-bytes", "500"});
+  ASSERT_TRUE(sim_);
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  Lines after;
+  ASSERT_NO_FATAL_FAILURE(Pair(&after));
+  Lines batches;
+  for (const auto& b : rec_.batches()) {
+    for (auto& line : Describe(b)) batches.push_back(std::move(line));
+  }
+  // The full sync of the account's state, then the chunks.
+  EXPECT_EQ(after, (Lines{
+                       "renamed 15550100001@s.whatsapp.net \"Ana Costa\"",
+                       "chat 120363000000000001@g.us group archived=true",
+                       "chat 120363000000000001@g.us group muted_until=1714640000",
+                       "chat 200000000000003@lid muted_until=-1",
+                       "history initial_bootstrap 1 25% chats=2 messages=2",
+                       "history initial_bootstrap 2 50% chats=1 messages=3",
+                       "history initial_bootstrap 3 75% chats=1 messages=1",
+                       "history initial_bootstrap 4 100% chats=1 messages=3",
+                       "history recent 1 100% chats=0 messages=0",
+                       "history push_name 1 100% chats=0 messages=0",
+                   }));
+  EXPECT_EQ(batches,
+            (Lines{
+                "batch initial_bootstrap 1 25",
+                // Push names come with a later chunk: Chloe has no name yet.
+                "chat 200000000000003@lid archived=false muted_until=-1 unread=1",
+                "chat 15550100005@s.whatsapp.net name=\"Eve at work\" archived=false muted_until=0 unread=0",
+                "msg 200000000000003@lid L1 from 200000000000003@lid 2024-05-01T11:30:00Z text \"no number known\"",
+                "msg 15550100005@s.whatsapp.net E1 from 15550100005@s.whatsapp.net 2024-05-01T11:00:00Z text "
+                "\"from a hidden id\"",
+                "batch initial_bootstrap 2 50",
+                "chat 120363000000000001@g.us group name=\"Climbing crew\" archived=true muted_until=1714640000 "
+                "unread=0",
+                "msg 120363000000000001@g.us G1 from 15550100002@s.whatsapp.net 2024-05-01T10:00:00Z media \"summit\"",
+                "msg 120363000000000001@g.us GR1 from 15550100001@s.whatsapp.net 2024-05-01T10:01:40Z reaction \"+1\"",
+                "msg 120363000000000001@g.us GR2 from 15550100002@s.whatsapp.net 2024-05-01T10:01:41Z reaction \"🎉\"",
+                // The rest of the group: G2 (no author) is a stub the library
+                // rejects, G4 (no author) cannot be read, G5 revokes G1.
+                "batch initial_bootstrap 3 75",
+                "chat 120363000000000001@g.us group name=\"Climbing crew\" archived=true muted_until=1714640000 "
+                "unread=0",
+                "msg 120363000000000001@g.us G3 from 15550100001@s.whatsapp.net 2024-05-01T10:06:00Z system \"\"",
+                "batch initial_bootstrap 4 100",
+                "chat 15550100001@s.whatsapp.net name=\"Ana Costa\" archived=false muted_until=0 unread=1",
+                "msg 15550100001@s.whatsapp.net A1 from 15550100001@s.whatsapp.net 2024-05-01T09:00:00Z text \"hi\"",
+                "msg 15550100001@s.whatsapp.net AR1 from 15550100000@s.whatsapp.net me 2024-05-01T09:00:30Z reaction "
+                "\"👋\"",
+                "msg 15550100001@s.whatsapp.net A2 from 15550100000@s.whatsapp.net me 2024-05-01T09:01:00Z text "
+                "\"hello\"",
+                "batch recent 1 100",
+                "batch push_name 1 100",
+            }));
+  EXPECT_EQ(StderrRecords("msg=\"history sync:"),
+            (Lines{
+                "level=DEBUG msg=\"history sync: skipped system stubs without sender\" count=1",
+                "level=WARN msg=\"history sync: skipped unparsable entries\" count=1 "
+                "first_err=\"parse web message G4: group message without participant\"",
+            }));
+  // After the push names, Chloe's chat has a name for the next look-up.
+  EXPECT_EQ(c_->ResolveChatName(base::Background(), "200000000000003@lid", false).value_or("<error>"), "Chloe");
+}
+
+}  // namespace
+}  // namespace ferrylink::wa::testing
