@@ -241,6 +241,9 @@ Result Logout(JsonFields& f, Service& s) {
   std::string device;
   int reason = 401;
   f.Str("device", device).Int("reason", reason);
+  // Any code of three digits passes on to the device unchanged, also one
+  // the client has no description for; 0 would read as "no reason".
+  if (reason < 100 || reason > 999) f.Fail("reason", "want a code from 100 to 999");
   if (auto err = f.Finish()) return base::Fail(err);
   return DeviceReply(s.Logout(device, reason));
 }
@@ -400,7 +403,7 @@ const std::vector<Command>& Table() {
       {{"receipt", "chat ids [type sender time]", "a delivery or read receipt"}, Receipt},
       {{"presence", "from [unavailable last_seen]", "someone comes online or goes away"}, Presence},
       {{"typing", "chat [sender state media]", "someone is typing (state composing or paused)"}, Typing},
-      {{"logout", "[device reason]", "unlink the device from the phone (default reason 401)"}, Logout},
+      {{"logout", "[device reason]", "unlink the device from the phone (reason 100-999, default 401)"}, Logout},
       {{"ban", "[device code expire_seconds]", "ban the device for a while (0: until unban)"}, Ban},
       {{"unban", "[device]", "lift a ban"},
        [](JsonFields& f, Service& s) { return DeviceOnly(f, s, &Service::Unban); }},

@@ -94,7 +94,8 @@ class Service {
   // --- Device endings. `device` "" names the most recently linked device.
   // Each returns the device id it acted on.
   // Unlinks the device; when connected it receives LoggedOutEvent{reason},
-  // otherwise its next connection is refused with `reason`.
+  // otherwise its next connection gets LoggedOutEvent{reason, on_connect}
+  // in place of Connected. The reason is passed on as given.
   base::Result<std::string> Logout(const std::string& device, int reason);
   // Bans for `expire_seconds` (0: until Unban). A connected device receives
   // the ban event and is closed; connections during the ban get it again.

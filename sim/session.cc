@@ -39,6 +39,10 @@ waproto::ServerFrame PairEvent(const std::string& kind, const std::string& error
   return f;
 }
 
+// The unlink reason of a device the service does not know, or whose secret
+// is wrong: "logged out from another device".
+constexpr int kUnknownDeviceReason = 401;
+
 // How long a closing connection waits for the client to close its side
 // before the socket is shut down regardless.
 constexpr auto kLinger = std::chrono::seconds(5);
@@ -109,12 +113,23 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
     log_.Info("pairing started", {{"conn", s.id}, {"os", hello.os_name()}, {"full_sync", hello.require_full_sync()}});
     return;
   }
+  // A device that is no longer linked learns it in place of Connected, with
+  // the reason it was unlinked with (401 for credentials nobody knows): a
+  // refusal would read as a passing failure for codes such as 405 or 409.
+  auto logged_out = [&](int reason, std::string_view why) FL_REQUIRES(mu_) {
+    waproto::Event ev;
+    ev.mutable_logged_out()->set_reason(reason);
+    ev.mutable_logged_out()->set_on_connect(true);
+    EndSessionLocked(s, ev);
+    log_.Info("device not linked", {{"conn", s.id}, {"reason", reason}, {"why", why}});
+  };
   LinkedDevice* d = FindDeviceLocked(hello.device_jid());
   if (d == nullptr) {
     auto it = state_.unlinked.find(hello.device_jid());
-    return refuse(it == state_.unlinked.end() ? 401 : it->second, "device not linked");
+    if (it == state_.unlinked.end()) return logged_out(kUnknownDeviceReason, "unknown device");
+    return logged_out(it->second, "unlinked");
   }
-  if (!SecretsEqual(d->secret, hello.device_secret())) return refuse(401, "bad device credentials");
+  if (!SecretsEqual(d->secret, hello.device_secret())) return logged_out(kUnknownDeviceReason, "bad credentials");
   if (outdated_) return refuse(405, "client outdated");
   if (d->banned_until && *d->banned_until > base::Now()) {
     waproto::Event ev;

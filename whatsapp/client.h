@@ -5,15 +5,26 @@
 // docs/wire.md to the service at WHATSAPP_SERVER.
 //
 // Threads. Events are raised on the client's one event thread: handlers run
-// synchronously, in the order they were added and in the order of the
-// events, while the client holds its handler lock. An event from the service
-// is acknowledged only after every handler returned, so an event whose
-// handling was cut short by a lost connection comes again (delivery is at
-// least once; within one client's life a repeated event is recognised and
-// not raised twice). Other methods may be called from any thread, but
-// AddEventHandler, RemoveEventHandlers and the destructor never from a
-// handler, and Disconnect and Logout from a handler only when no other thread
-// is destroying the client.
+// synchronously, one event at a time, in the order they were added and in
+// the order of the events. An event from the service is acknowledged only
+// after every handler returned, so an event whose handling was cut short by
+// a lost connection comes again (delivery is at least once; within one
+// client's life a repeated event is recognised and not raised twice). Other
+// methods may be called from any thread, with these limits for a handler:
+// AddEventHandler and RemoveEventHandlers from a handler are refused (see
+// there); Disconnect and Logout from a handler do not wait for handlers, and
+// only when no other thread is destroying the client. A handler may drop the
+// last reference to its client (see ~Client).
+//
+// Stuck handlers. Disconnect, RemoveEventHandlers and the destructor wait
+// for a running handler at most ClientOptions::handler_wait (after the
+// library's own store updates for the event, which end by themselves). When
+// a handler is still running then, they log an error record and go on; the
+// handler is left to finish on the event thread (see each method for what
+// follows). The library keeps everything that thread touches alive until
+// it ends, so a handler that returns late finds no freed memory of the
+// client's (its own captures are its owner's business), but it must not
+// call a client that was destroyed meanwhile.
 #pragma once
 
 #include <functional>
@@ -58,12 +69,23 @@ struct GroupInfo {
 
 class Client {
  public:
+  // Closes the client: disconnects, raises no further event and ends the
+  // event thread, waiting for a running handler as Disconnect does. When it
+  // runs on the event thread itself (a handler dropped the last reference),
+  // or a handler is still running after ClientOptions::handler_wait, the
+  // thread is left to end by itself once that handler returns. The device's
+  // container must outlive the client.
   virtual ~Client() = default;
 
-  // Adds a handler after the existing ones.
+  // Adds a handler after the existing ones; it sees the events raised after
+  // this returns. From a handler: refused, with an error record (the
+  // handler list is not changed while the client raises an event).
   virtual void AddEventHandler(EventHandler handler) = 0;
   // Removes every handler. Waits for a running handler to return, so no
-  // event reaches a removed handler after this returns.
+  // event reaches a removed handler after this returns; at most
+  // ClientOptions::handler_wait, after which the handler still running is
+  // called for no further event (an error record says so). From a handler:
+  // refused, with an error record, since it cannot wait for itself.
   virtual void RemoveEventHandlers() = 0;
 
   // Starts connecting in the background and returns; the outcome arrives as
@@ -77,7 +99,9 @@ class Client {
   // without a final item. Raises no event. Events received but not yet
   // handled are dropped (they were not acknowledged, so they come again).
   // Returns once the connection is gone and, unless called from a handler,
-  // no handler is running.
+  // the handler running meanwhile has returned, or ClientOptions::
+  // handler_wait has passed (then with an error record; that handler goes
+  // on, and events of a later Connect wait for it).
   virtual void Disconnect() = 0;
   // True while a connection to the service is open, also one that only
   // pairs an unpaired device. Requests need more: a session the service
@@ -131,6 +155,10 @@ struct ClientOptions {
   // `min_backoff` once a session was up.
   base::Duration min_backoff = std::chrono::seconds(1);
   base::Duration max_backoff = std::chrono::seconds(30);
+  // How long Disconnect, RemoveEventHandlers and the destructor wait for a
+  // running handler (for example one blocked writing to a reader that went
+  // away) before they go on without it.
+  base::Duration handler_wait = std::chrono::seconds(5);
 };
 
 // The environment variable naming the service address, and its default.

@@ -28,17 +28,23 @@ struct Connected {};
 // Not raised by Disconnect() or Logout().
 struct Disconnected {};
 
-// The device is no longer linked. `on_connect`: the service refused the
-// connection (reason 401, 403 or 406); otherwise the device was unlinked
-// during the session. The library has deleted the device from its store and
-// does not reconnect.
+// The device is no longer linked. `on_connect`: it learnt so when it
+// connected (unlinked while away, or its credentials are no longer known);
+// otherwise it was unlinked during the session. `reason` is the service's
+// code: 401 logged out from another device, 402 account temporarily banned,
+// 403 primary device was logged out, 405 client is out of date, 406 logged
+// out for unknown reason, 409 client user agent was rejected, 413 and 414
+// the crypto auth token has expired or is invalid; any other code comes as
+// the service sent it. Whatever the reason, the library has deleted the
+// device from its store before raising this, and does not reconnect.
 struct LoggedOut {
   bool on_connect = false;
   int reason = 0;
 };
 
 // The service refused the connection for a passing reason (for example 503);
-// the client reconnects with backoff.
+// the client reconnects with backoff. Refusals that mean the device is no
+// longer linked come as LoggedOut, 405 as ClientOutdated.
 struct ConnectFailure {
   int reason = 0;
   std::string message;

@@ -19,8 +19,25 @@ namespace {
 // service cannot fill memory.
 constexpr std::size_t kMaxQueued = 256;
 
-// Connect failures after which the device is no longer linked.
-bool IsLoggedOutReason(int reason) { return reason == 401 || reason == 403 || reason == 406; }
+// A refusal with one of these codes means the device is no longer linked:
+// the codes a device can be unlinked with, except 405, which a refusal uses
+// for an outdated client. wa-sim tells an unlinked device with a logged-out
+// event instead; a refusal is read this way too so that no unlinked device
+// retries for ever.
+bool IsLoggedOutReason(int reason) {
+  switch (reason) {
+    case 401:
+    case 402:
+    case 403:
+    case 406:
+    case 409:
+    case 413:
+    case 414:
+      return true;
+    default:
+      return false;
+  }
+}
 constexpr int kClientOutdatedReason = 405;
 
 // Events after which the service closes for good.
@@ -36,6 +53,9 @@ base::Error ResponseError(const waproto::ServerFrame& frame) {
   return base::Error::New("unexpected response from the service");
 }
 
+// The client whose event thread this is; null on every other thread.
+thread_local const WireClient* tls_event_thread_of = nullptr;
+
 }  // namespace
 
 WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options)
@@ -43,31 +63,92 @@ WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> l
       log_(std::move(log)),
       opt_(std::move(options)),
       server_(opt_.server ? base::Result<net::Address>(*opt_.server) : ServerAddressFromEnv()),
-      event_thread_(&WireClient::RunEvents, this) {}
+      handlers_(std::make_shared<const HandlerList>()) {}
 
-WireClient::~WireClient() {
+std::shared_ptr<WireClient> WireClient::Start(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
+                                              ClientOptions options) {
+  std::shared_ptr<WireClient> c(new WireClient(std::move(device), std::move(log), std::move(options)));
+  // The thread's share keeps the client alive for as long as it runs, also
+  // after Close let it go.
+  c->event_thread_ = std::thread([self = c] { self->RunEvents(); });
+  return c;
+}
+
+WireClient::~WireClient() = default;
+
+void WireClient::Close() {
   {
     // No pairing token callback may run once the client is going.
     base::MutexLock lock(lifecycle_mu_);
     qr_token_ = base::Context::Registration();
   }
-  Disconnect();
+  StopConnection();
   {
     base::MutexLock lock(mu_);
     closing_ = true;
     cv_.NotifyAll();
   }
+  // On the event thread the handler that closed the client is still on the
+  // stack: the thread ends once it returns.
+  if (OnEventThread() || !WaitForDispatch("close")) {
+    event_thread_.detach();
+    return;
+  }
   event_thread_.join();
 }
 
+bool WireClient::OnEventThread() const { return tls_event_thread_of == this; }
+
+bool WireClient::RefuseFromHandler(std::string_view what) {
+  if (!OnEventThread()) return false;
+  log_->Errorf("{} called from an event handler; ignored", what);
+  return true;
+}
+
 void WireClient::AddEventHandler(EventHandler handler) {
+  if (RefuseFromHandler("AddEventHandler")) return;
   base::MutexLock lock(handlers_mu_);
-  handlers_.push_back(std::move(handler));
+  auto list = std::make_shared<HandlerList>(*handlers_);
+  list->push_back(std::move(handler));
+  handlers_ = std::move(list);
 }
 
 void WireClient::RemoveEventHandlers() {
-  base::MutexLock lock(handlers_mu_);
-  handlers_.clear();
+  if (RefuseFromHandler("RemoveEventHandlers")) return;
+  std::shared_ptr<const HandlerList> old;
+  {
+    base::MutexLock lock(handlers_mu_);
+    old = std::exchange(handlers_, std::make_shared<const HandlerList>());
+    ++removals_;
+  }
+  WaitForDispatch("remove event handlers");
+  // `old` is released here, or by the event thread's snapshot if a handler
+  // still runs.
+}
+
+bool WireClient::WaitForDispatch(std::string_view what) {
+  base::MutexLock lock(mu_);
+  if (!dispatching_) return true;
+  // Only the item being dispatched now: later ones see what the caller changed.
+  const std::uint64_t target = dispatched_ + 1;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  while (dispatched_ < target) {
+    if (!in_handlers_) {
+      // The library's own work on the event (store updates, the
+      // acknowledgement) ends by itself, and the device must not be left to
+      // a thread nobody waits for.
+      cv_.Wait(mu_);
+      continue;
+    }
+    // The bound counts from when the handlers run.
+    if (!until) until = std::chrono::steady_clock::now() + opt_.handler_wait;
+    if (!cv_.WaitUntil(mu_, *until) && dispatched_ < target && in_handlers_) {
+      log_->Errorf("{}: an event handler is still running after {}; not waiting for it", what,
+                   base::FormatDuration(opt_.handler_wait));
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Error WireClient::Connect() {
@@ -94,30 +175,30 @@ void WireClient::CollectConnectionThread() {
   stop_ = false;
 }
 
-void WireClient::Disconnect() {
+void WireClient::StopConnection() {
+  base::MutexLock life(lifecycle_mu_);
   {
-    base::MutexLock life(lifecycle_mu_);
-    {
-      base::MutexLock lock(mu_);
-      stop_ = true;
-      // Unhandled events were not acknowledged; the service sends them again.
-      // Cleared here, while stop_ keeps Enqueue from adding any: once the
-      // lifecycle lock is released a new connection may already queue its own.
-      queue_.clear();
-      if (conn_) conn_->Shutdown();
-      if (qr_) {
-        qr_->Close();
-        qr_.reset();
-      }
-      cv_.NotifyAll();
+    base::MutexLock lock(mu_);
+    stop_ = true;
+    // Unhandled events were not acknowledged; the service sends them again.
+    // Cleared here, while stop_ keeps Enqueue from adding any: once the
+    // lifecycle lock is released a new connection may already queue its own.
+    queue_.clear();
+    if (conn_) conn_->Shutdown();
+    if (qr_) {
+      qr_->Close();
+      qr_.reset();
     }
-    CollectConnectionThread();
+    cv_.NotifyAll();
   }
-  // Without the lifecycle lock: a running handler may itself call Disconnect.
-  base::MutexLock lock(mu_);
-  if (std::this_thread::get_id() != event_thread_.get_id()) {
-    while (dispatching_) cv_.Wait(mu_);
-  }
+  CollectConnectionThread();
+}
+
+void WireClient::Disconnect() {
+  StopConnection();
+  // Without the lifecycle lock: a running handler may itself call Disconnect,
+  // and cannot wait for itself.
+  if (!OnEventThread()) WaitForDispatch("disconnect");
 }
 
 bool WireClient::IsConnected() const {
@@ -407,6 +488,12 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
         Inbound in{.seq = frame.seq(), .full_sync = frame.event().app_state().full_sync()};
         auto ev = EventFromWire(std::move(*frame.mutable_event()));
         if (ev) {
+          // Unlinked before the session came up is unlinked at connect,
+          // whatever the frame says.
+          if (auto* out = std::get_if<events::LoggedOut>(&*ev)) {
+            base::MutexLock lock(mu_);
+            out->on_connect = out->on_connect || !session_up_;
+          }
           in.event = std::move(*ev);
         } else {
           log_->Warnf("skipping event {}: {}", frame.seq(), ev.error().message());
@@ -495,6 +582,7 @@ void WireClient::Enqueue(Inbound in) {
 // ---------------------------------------------------------------- event thread
 
 void WireClient::RunEvents() {
+  tls_event_thread_of = this;
   for (;;) {
     Inbound in;
     bool raise;
@@ -511,6 +599,7 @@ void WireClient::RunEvents() {
     Handle(in, raise);
     base::MutexLock lock(mu_);
     dispatching_ = false;
+    ++dispatched_;
     cv_.NotifyAll();
   }
 }
@@ -525,14 +614,41 @@ void WireClient::Handle(const Inbound& in, bool raise) {
     // The stores first, so that handlers find what this event taught.
     UpdateStores(*device_, *log_, *in.event);
   }
-  if (in.event && raise) {
-    base::MutexLock lock(handlers_mu_);
-    for (const EventHandler& handler : handlers_) handler(*in.event);
-  }
+  if (in.event && raise) RaiseToHandlers(*in.event);
   if (in.seq != 0) {
     last_seq_ = in.seq;
     Acknowledge(in.seq);
   }
+}
+
+void WireClient::RaiseToHandlers(const Event& ev) {
+  std::shared_ptr<const HandlerList> list;
+  std::uint64_t removals;
+  {
+    base::MutexLock lock(handlers_mu_);
+    list = handlers_;
+    removals = removals_;
+  }
+  {
+    base::MutexLock lock(mu_);
+    in_handlers_ = true;
+    cv_.NotifyAll();  // a waiter's bound starts now
+  }
+  for (const EventHandler& handler : *list) {
+    // Stop when the handlers were removed or the client closed meanwhile,
+    // possibly by the handler that just returned.
+    {
+      base::MutexLock lock(handlers_mu_);
+      if (removals_ != removals) break;
+    }
+    {
+      base::MutexLock lock(mu_);
+      if (closing_) break;
+    }
+    handler(ev);
+  }
+  base::MutexLock lock(mu_);
+  in_handlers_ = false;
 }
 
 void WireClient::Acknowledge(std::uint64_t seq) {

@@ -5,8 +5,16 @@
 // sends Hello and reads frames until the connection ends, then waits out the
 // backoff and dials again unless told to stop; it routes responses to the
 // waiting callers, pairing frames to the QR channel, and events to the queue.
-// The event thread, alive as long as the client, takes events from the queue
-// in order, updates the device's stores, runs the handlers and acknowledges.
+// The event thread takes events from the queue in order, updates the
+// device's stores, runs the handlers and acknowledges.
+//
+// Ownership: WireClient is shared by the Client that NewClient hands out
+// (which calls Close when it is destroyed) and by the event thread. Close
+// joins the event thread, except when it runs on that thread (a handler
+// dropped the last reference) or a handler is still running after
+// ClientOptions::handler_wait: then the thread is detached and keeps the
+// WireClient alive until the handler returns, after which it raises nothing
+// more, touches neither the device nor the connection, and ends.
 #pragma once
 
 #include <cstdint>
@@ -22,27 +30,35 @@
 
 namespace ferrylink::whatsapp {
 
-class WireClient final : public Client {
+class WireClient final : public std::enable_shared_from_this<WireClient> {
  public:
-  WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options);
-  ~WireClient() override;
+  // A disconnected client with its event thread running.
+  static std::shared_ptr<WireClient> Start(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
+                                           ClientOptions options);
+  ~WireClient();
 
-  void AddEventHandler(EventHandler handler) override;
-  void RemoveEventHandlers() override;
-  base::Error Connect() override;
-  void Disconnect() override;
-  bool IsConnected() const override;
-  base::Result<std::shared_ptr<QRChannel>> GetQRChannel(const base::Context& ctx) override;
-  base::Error Logout(const base::Context& ctx) override;
-  base::Result<SendResponse> SendMessage(const base::Context& ctx, const JID& chat,
-                                         const waproto::Message& content) override;
-  base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record) override;
-  base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group) override;
-  base::Error SendAppState(const base::Context& ctx, const waproto::AppStatePatch& patch) override;
-  Device& Store() override { return *device_; }
-  void SetEmitAppStateEventsOnFullSync(bool emit) override;
+  // The Client methods (client.h says what they do).
+  void AddEventHandler(EventHandler handler);
+  void RemoveEventHandlers();
+  base::Error Connect();
+  void Disconnect();
+  bool IsConnected() const;
+  base::Result<std::shared_ptr<QRChannel>> GetQRChannel(const base::Context& ctx);
+  base::Error Logout(const base::Context& ctx);
+  base::Result<SendResponse> SendMessage(const base::Context& ctx, const JID& chat, const waproto::Message& content);
+  base::Result<events::Message> ParseWebMessage(const JID& chat, const waproto::WebMessageInfo& record);
+  base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group);
+  base::Error SendAppState(const base::Context& ctx, const waproto::AppStatePatch& patch);
+  Device& Store() { return *device_; }
+  void SetEmitAppStateEventsOnFullSync(bool emit);
+
+  // Ends the client's life: disconnects, raises no further event and lets
+  // the event thread go (see Ownership above). Called once, by the owner.
+  void Close();
 
  private:
+  WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options);
+
   // One queued event. Without `event` it is only acknowledged (an event the
   // library could not read must not come back forever).
   struct Inbound {
@@ -57,9 +73,24 @@ class WireClient final : public Client {
     base::Result<waproto::ServerFrame> result;
   };
   enum class Ending { kReconnect, kStop };
+  using HandlerList = std::vector<EventHandler>;
 
+  // True on this client's event thread, that is inside one of its handlers.
+  bool OnEventThread() const;
+  // Refuses a call that would wait for the handler it is made from; logs
+  // why. True when `what` was called from a handler.
+  bool RefuseFromHandler(std::string_view what);
+
+  // Stops the connection thread and clears the queue (Disconnect without
+  // waiting for the handlers).
+  void StopConnection() FL_EXCLUDES(lifecycle_mu_);
   // Joins a connection thread that has ended or is ending; clears stop_.
   void CollectConnectionThread() FL_REQUIRES(lifecycle_mu_);
+  // Waits until the event being dispatched now, if any, is done: without a
+  // bound while the library updates its stores, at most handler_wait once
+  // the handlers run. False (with an error record naming `what`) when a
+  // handler is still running then.
+  bool WaitForDispatch(std::string_view what);
 
   // Connection thread.
   void RunConnections(net::Address addr);
@@ -78,6 +109,7 @@ class WireClient final : public Client {
   // Event thread.
   void RunEvents();
   void Handle(const Inbound& in, bool raise);
+  void RaiseToHandlers(const Event& ev);
   void Acknowledge(std::uint64_t seq);
 
   base::Error Write(net::Conn& conn, const waproto::ClientFrame& frame);
@@ -91,17 +123,20 @@ class WireClient final : public Client {
   const ClientOptions opt_;
   const base::Result<net::Address> server_;
 
-  // Serialises Connect, Disconnect, GetQRChannel and the destructor.
+  // Serialises Connect, Disconnect, GetQRChannel and Close.
   base::Mutex lifecycle_mu_;
   std::thread conn_thread_ FL_GUARDED_BY(lifecycle_mu_);
   base::Context::Registration qr_token_ FL_GUARDED_BY(lifecycle_mu_);
 
-  // Held while handlers run.
+  // The handlers. Held only to read or replace the list, never while a
+  // handler runs: the event thread runs a snapshot, so a list replaced
+  // meanwhile stays alive until the handler running from it returns.
   base::Mutex handlers_mu_;
-  std::vector<EventHandler> handlers_ FL_GUARDED_BY(handlers_mu_);
+  std::shared_ptr<const HandlerList> handlers_ FL_GUARDED_BY(handlers_mu_);
+  std::uint64_t removals_ FL_GUARDED_BY(handlers_mu_) = 0;  // RemoveEventHandlers calls
 
-  // Connection state, the event queue and waiting requests. cv_ signals
-  // every change of them.
+  // Connection state, the event queue, waiting requests and the event
+  // thread's progress. cv_ signals every change of them.
   mutable base::Mutex mu_;
   base::CondVar cv_;
   bool running_ FL_GUARDED_BY(mu_) = false;             // a connection thread works
@@ -112,7 +147,9 @@ class WireClient final : public Client {
   std::uint64_t last_request_ FL_GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, Pending*> pending_ FL_GUARDED_BY(mu_);
   std::deque<Inbound> queue_ FL_GUARDED_BY(mu_);
-  bool dispatching_ FL_GUARDED_BY(mu_) = false;  // the event thread works on an item
+  bool dispatching_ FL_GUARDED_BY(mu_) = false;      // the event thread works on an item
+  bool in_handlers_ FL_GUARDED_BY(mu_) = false;      // ... and is past the stores, in the handlers
+  std::uint64_t dispatched_ FL_GUARDED_BY(mu_) = 0;  // items the event thread finished
   bool emit_full_sync_ FL_GUARDED_BY(mu_) = false;
   bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
 
@@ -122,7 +159,8 @@ class WireClient final : public Client {
   // Event thread only.
   std::uint64_t last_seq_ = 0;
 
-  std::thread event_thread_;  // last: started when everything above is ready
+  // Started by Start(); joined or detached by Close().
+  std::thread event_thread_;
 };
 
 }  // namespace ferrylink::whatsapp

@@ -350,7 +350,7 @@ TEST_F(WireTest, UnacknowledgedEventsComeAgainAfterADrop) {
   EXPECT_EQ(archive.seq(), two.seq() + 3);
 }
 
-TEST_F(WireTest, ConnectionsRefusedWithTheirReasons) {
+TEST_F(WireTest, ConnectionsRefusedOrLoggedOutWithTheirReasons) {
   StartWith({});
   Paired p = Pair(*sim_);
   ASSERT_TRUE(p.client);
@@ -364,9 +364,10 @@ TEST_F(WireTest, ConnectionsRefusedWithTheirReasons) {
   };
   Credentials wrong = p.creds;
   wrong.secret[0] ^= 1;
-  expect_failure(PairedHello(wrong), R"pb(connect_failure { reason: 401 message: "bad device credentials" })pb");
+  // Credentials the service does not know: logged out, an ending in place of Connected.
+  expect_failure(PairedHello(wrong), R"pb(event { logged_out { reason: 401 on_connect: true } })pb");
   expect_failure(PairedHello({"15550100000:9@s.whatsapp.net", p.creds.secret}),
-                 R"pb(connect_failure { reason: 401 message: "device not linked" })pb");
+                 R"pb(event { logged_out { reason: 401 on_connect: true } })pb");
 
   Must(*sim_, {{"cmd", "refuse"}});
   expect_failure(PairedHello(p.creds), R"pb(connect_failure { reason: 503 message: "service unavailable" })pb");
@@ -378,9 +379,27 @@ TEST_F(WireTest, ConnectionsRefusedWithTheirReasons) {
   expect_failure(UnpairedHello(), R"pb(pair_event { kind: "err-client-outdated" })pb");
   Must(*sim_, {{"cmd", "outdated"}, {"on", false}});
 
-  // Unlinked while away: refused at the next connection with the reason given.
-  Must(*sim_, {{"cmd", "logout"}, {"reason", 403}});
-  expect_failure(PairedHello(p.creds), R"pb(connect_failure { reason: 403 message: "device not linked" })pb");
+  // Unlinked while away: logged out at the next connection with the reason
+  // given, also 405 (not the outdated refusal) and a code without a meaning.
+  for (int reason : {403, 405, 999}) {
+    SCOPED_TRACE(reason);
+    p = Pair(*sim_);
+    ASSERT_TRUE(p.client);
+    p.client.reset();
+    Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
+    Must(*sim_, {{"cmd", "logout"}, {"reason", reason}});
+    expect_failure(PairedHello(p.creds), fmt::format(R"pb(event {
+                                                            {
+                                                              logged_out {
+                                                                {
+                                                                  reason: {}
+                                                                  on_connect: true
+                                                                }
+                                                              }
+                                                            }
+                                                          })pb",
+                                                     reason));
+  }
 }
 
 TEST_F(WireTest, EndingsCloseTheConnection) {
@@ -798,6 +817,8 @@ TEST_F(WireTest, ControlErrorsNameTheProblem) {
       {R"({"cmd":"archive","chat":"1@s.whatsapp.net"})", "chat \"1@s.whatsapp.net\": no such chat"},
       {R"({"cmd":"archive","chat":"15550100001@s.whatsapp.net","archived":"yes"})", "\"archived\": want true or false"},
       {R"({"cmd":"logout"})", "no linked device"},
+      {R"({"cmd":"logout","reason":0})", "\"reason\": want a code from 100 to 999"},
+      {R"({"cmd":"logout","reason":1000})", "\"reason\": want a code from 100 to 999"},
       {R"({"cmd":"wait","for":"rain","timeout":"1s"})",
        "for \"rain\": want qr, connected, disconnected, acked, sent, linked or connections"},
       {R"({"cmd":"wait","for":"connected","timeout":"10ms"})", "timed out waiting for connected"},

@@ -159,15 +159,30 @@ class SimAdapterTest : public ::testing::Test {
     std::string qr = rec_.Next();  // before the reference is asked: the code is showing then
     ASSERT_EQ(qr, "qr " + CurrentRef() + " 1m0s");
     Sim({{"cmd", "scan"}});
-    ASSERT_EQ(PairedAndConnected(), "connected paired");
+    Lines between;
+    ASSERT_EQ(PairedAndConnected(&between), "connected paired");
     Sim({{"cmd", "wait"}, {"for", "acked"}});
     Lines rest = rec_.Drain();
-    if (after != nullptr) *after = std::move(rest);
+    between.insert(between.end(), rest.begin(), rest.end());
+    if (after != nullptr) *after = std::move(between);
   }
-  // The next two reports, sorted: the pairing task reports "paired" while
-  // the event thread reports "connected", in either order.
-  std::string PairedAndConnected() {
-    Lines two = rec_.Next(2);
+  // Reads reports until "paired" and "connected" were both seen and returns
+  // them sorted: the pairing task reports "paired" while the event thread
+  // reports "connected" and then what the phone sends, so the two may come
+  // in either order with reports of the phone's changes between them; those
+  // go to *others in the order they came.
+  std::string PairedAndConnected(Lines* others = nullptr) {
+    Lines two;
+    while (two.size() < 2) {
+      std::string line = rec_.Next();
+      if (line == "paired" || line == "connected") {
+        two.push_back(line);
+      } else if (line == "nothing") {
+        return "nothing";
+      } else if (others != nullptr) {
+        others->push_back(line);
+      }
+    }
     std::sort(two.begin(), two.end());
     return two[0] + " " + two[1];
   }

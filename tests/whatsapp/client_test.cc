@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/store/store.h"
@@ -18,6 +19,49 @@ namespace {
 using testing::Describe;
 using testing::Peer;
 using testing::Queue;
+
+// Fulfils its promise when destroyed: captured by a handler, it tells when
+// the client let go of its handlers.
+struct DestroySignal {
+  std::promise<void> promise;
+  ~DestroySignal() { promise.set_value(); }
+};
+
+// A handler that stops on the message with id `id` until the test opens the
+// gate: a program's handler stuck writing to a reader that went away.
+struct StuckHandler {
+  std::string id;
+  std::shared_ptr<Queue<bool>> entered = std::make_shared<Queue<bool>>();
+  std::shared_ptr<Queue<bool>> gate = std::make_shared<Queue<bool>>();
+  std::shared_ptr<DestroySignal> freed = std::make_shared<DestroySignal>();
+
+  // The handler to add; it owns the last reference to `freed` once the
+  // caller has taken the future.
+  EventHandler Handler(Queue<std::string>& after) {
+    return [id = id, entered = entered, gate = gate, freed = freed, &after](const Event& ev) {
+      auto* m = std::get_if<events::Message>(&ev);
+      if (m == nullptr) return;
+      after.Put("stuck handler saw " + m->info.id);
+      if (m->info.id != id) return;
+      entered->Put(true);
+      gate->Take();
+      after.Put("stuck handler returned");
+    };
+  }
+  std::future<void> Freed() {
+    auto f = freed->promise.get_future();
+    freed.reset();
+    return f;
+  }
+};
+
+// Runs `fn` on its own thread; true when it returned within the safety net.
+bool ReturnsInTime(std::function<void()> fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(testing::kSafetyNet) == std::future_status::ready) return true;
+  ADD_FAILURE() << "still waiting after the safety net";
+  return false;
+}
 
 constexpr char kConnected[] = R"(connected { push_name: "Ann" })";
 
@@ -45,12 +89,17 @@ class ClientTest : public ::testing::Test {
                                                 .identity = device_->Info().identity}));
   }
 
+  ClientOptions Options() const {
+    return ClientOptions{.server = peer_.address(),
+                         .min_backoff = std::chrono::milliseconds(1),
+                         .max_backoff = std::chrono::milliseconds(5),
+                         // Short: the tests of stuck handlers wait it out.
+                         .handler_wait = std::chrono::milliseconds(20)};
+  }
+
   // A client on the peer, recording events and log lines.
   void Start() {
-    client_ = NewClient(device_, log_,
-                        ClientOptions{.server = peer_.address(),
-                                      .min_backoff = std::chrono::milliseconds(1),
-                                      .max_backoff = std::chrono::milliseconds(5)});
+    client_ = NewClient(device_, log_, Options());
     client_->AddEventHandler([this](const Event& ev) { events_.Put(Describe(ev)); });
   }
 
@@ -195,17 +244,29 @@ TEST_F(ClientTest, ReconnectsAfterADropWithoutRepeatingEvents) {
 
 TEST_F(ClientTest, EndingsStopReconnection) {
   struct Case {
+    bool session;  // the session is up when the frame comes
     const char* frame;
     const char* event;
     bool deleted;  // the device is gone afterwards
   } cases[] = {
-      {R"(seq: 1 event { temporary_ban { code: 101 expire_seconds: 3600 } })", "temporary_ban 101 3600s", false},
-      {R"(seq: 1 event { stream_replaced { } })", "stream_replaced", false},
-      {R"(seq: 1 event { client_outdated { } })", "client_outdated", false},
-      {R"(seq: 1 event { logged_out { reason: 401 } })", "logged_out 401 on_connect=false", true},
-      {R"(connect_failure { reason: 401 })", "logged_out 401 on_connect=true", true},
-      {R"(connect_failure { reason: 403 })", "logged_out 403 on_connect=true", true},
-      {R"(connect_failure { reason: 405 })", "client_outdated", false},
+      {true, R"(seq: 1 event { temporary_ban { code: 101 expire_seconds: 3600 } })", "temporary_ban 101 3600s", false},
+      {true, R"(seq: 1 event { stream_replaced { } })", "stream_replaced", false},
+      {true, R"(seq: 1 event { client_outdated { } })", "client_outdated", false},
+      {true, R"(event { logged_out { reason: 401 } })", "logged_out 401 on_connect=false", true},
+      {true, R"(event { logged_out { reason: 999 } })", "logged_out 999 on_connect=false", true},
+      // In place of Connected: unlinked while away, with any reason.
+      {false, R"(event { logged_out { reason: 409 on_connect: true } })", "logged_out 409 on_connect=true", true},
+      {false, R"(event { logged_out { reason: 405 on_connect: true } })", "logged_out 405 on_connect=true", true},
+      {false, R"(event { logged_out { reason: 499 } })", "logged_out 499 on_connect=true", true},
+      // Refusals that mean the device is no longer linked.
+      {false, R"(connect_failure { reason: 401 })", "logged_out 401 on_connect=true", true},
+      {false, R"(connect_failure { reason: 402 })", "logged_out 402 on_connect=true", true},
+      {false, R"(connect_failure { reason: 403 })", "logged_out 403 on_connect=true", true},
+      {false, R"(connect_failure { reason: 406 })", "logged_out 406 on_connect=true", true},
+      {false, R"(connect_failure { reason: 409 })", "logged_out 409 on_connect=true", true},
+      {false, R"(connect_failure { reason: 413 })", "logged_out 413 on_connect=true", true},
+      {false, R"(connect_failure { reason: 414 })", "logged_out 414 on_connect=true", true},
+      {false, R"(connect_failure { reason: 405 })", "client_outdated", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -213,7 +274,7 @@ TEST_F(ClientTest, EndingsStopReconnection) {
     Start();
     ASSERT_FALSE(client_->Connect());
     auto conn = peer_.Accept();
-    if (std::string_view(c.frame).starts_with("seq")) {
+    if (c.session) {
       Peer::Send(*conn, kConnected);
       EXPECT_EQ(NextEvent(), "connected");
     }
@@ -386,6 +447,145 @@ TEST_F(ClientTest, DisconnectStopsAndConnectStartsAgain) {
   ASSERT_FALSE(client_->Connect());
   // The next event is "connected": none was raised for the disconnection asked for.
   Session();
+}
+
+// Calls that would wait for the handler they come from are refused with an
+// error record instead of hanging the event thread.
+TEST_F(ClientTest, AHandlerCannotChangeTheHandlers) {
+  Pair();
+  Start();
+  client_->AddEventHandler([this](const Event& ev) {
+    if (!std::holds_alternative<events::Message>(ev)) return;
+    client_->AddEventHandler([this](const Event&) { events_.Put("added from a handler"); });
+    client_->RemoveEventHandlers();
+  });
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  Peer::Send(*conn, MessageFrame(2, "M2"));
+  EXPECT_EQ(log_->WaitFor({"AddEventHandler", "RemoveEventHandlers"}),
+            "AddEventHandler called from an event handler; ignored");
+  EXPECT_EQ(log_->WaitFor({"AddEventHandler", "RemoveEventHandlers"}),
+            "RemoveEventHandlers called from an event handler; ignored");
+  // Both handlers stay, and none was added.
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), Msg("M2"));
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_TRUE(events_.Empty());
+}
+
+// A handler may hold the last reference to its client: the client closes
+// on its own event thread, and the handler goes on safely after that.
+TEST_F(ClientTest, AHandlerMayDropTheLastReference) {
+  Pair();
+  auto signal = std::make_shared<DestroySignal>();
+  auto freed = signal->promise.get_future();
+  std::unique_ptr<Client> owner = NewClient(device_, log_, Options());
+  Client& client = *owner;
+  client.AddEventHandler([this, &owner, signal](const Event& ev) {
+    if (!std::holds_alternative<events::Message>(ev)) return;
+    owner.reset();
+    events_.Put("released");
+  });
+  signal.reset();
+  ASSERT_FALSE(client.Connect());
+  auto conn = peer_.Accept();
+  Peer::Send(*conn, kConnected);
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  EXPECT_EQ(NextEvent(), "released");
+  // Closed before the acknowledgement: the service sends M1 again next time.
+  waproto::ClientFrame f;
+  EXPECT_TRUE(base::Is(conn->ReadFrame(f), base::EndOfInput())) << f.ShortDebugString();
+  EXPECT_EQ(freed.wait_for(testing::kSafetyNet), std::future_status::ready) << "the client was never released";
+}
+
+// A stuck handler: Disconnect gives up on it after the bound, and the
+// client works again once it has returned.
+TEST_F(ClientTest, DisconnectGivesUpOnAStuckHandler) {
+  Pair();
+  Start();
+  StuckHandler stuck{.id = "M1"};
+  client_->AddEventHandler(stuck.Handler(events_));
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  ASSERT_TRUE(stuck.entered->Take());
+  bool returned = ReturnsInTime([&] { client_->Disconnect(); });
+  EXPECT_EQ(log_->WaitFor({"disconnect:"}),
+            "disconnect: an event handler is still running after 20ms; not waiting for it");
+  EXPECT_FALSE(client_->IsConnected());
+  waproto::ClientFrame f;
+  EXPECT_TRUE(base::Is(conn->ReadFrame(f), base::EndOfInput())) << f.ShortDebugString();
+  stuck.gate->Put(true);
+  if (!returned) return;
+
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), "stuck handler saw M1");
+  EXPECT_EQ(NextEvent(), "stuck handler returned");
+  // Now it waits for the event's end, so nothing of it reaches the next connection.
+  client_->Disconnect();
+  ASSERT_FALSE(client_->Connect());
+  conn = Session();
+  // M1 was never acknowledged and comes again; it was handled, so it is
+  // only acknowledged now.
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  Peer::Send(*conn, MessageFrame(2, "M2"));
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_EQ(NextEvent(), Msg("M2"));
+  EXPECT_EQ(NextEvent(), "stuck handler saw M2");
+}
+
+// A stuck handler: RemoveEventHandlers gives up on it after the bound, and
+// no removed handler sees a later event.
+TEST_F(ClientTest, RemoveEventHandlersGivesUpOnAStuckHandler) {
+  Pair();
+  Start();
+  StuckHandler stuck{.id = "M1"};
+  client_->AddEventHandler(stuck.Handler(events_));
+  auto freed = stuck.Freed();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  ASSERT_TRUE(stuck.entered->Take());
+  ReturnsInTime([&] { client_->RemoveEventHandlers(); });
+  EXPECT_EQ(log_->WaitFor({"remove event handlers:"}),
+            "remove event handlers: an event handler is still running after 20ms; not waiting for it");
+  Peer::Send(*conn, MessageFrame(2, "M2"));
+  stuck.gate->Put(true);
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_EQ(freed.wait_for(testing::kSafetyNet), std::future_status::ready) << "removed handlers are released";
+  // Acknowledged after its handlers: by now M2 met none.
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), "stuck handler saw M1");
+  EXPECT_EQ(NextEvent(), "stuck handler returned");
+  EXPECT_TRUE(events_.Empty());
+}
+
+// A stuck handler: the destructor gives up on it after the bound; the
+// handler returns later into a client that is gone, which then ends.
+TEST_F(ClientTest, DestructionGivesUpOnAStuckHandler) {
+  Pair();
+  Start();
+  StuckHandler stuck{.id = "M1"};
+  client_->AddEventHandler(stuck.Handler(events_));
+  auto freed = stuck.Freed();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  ASSERT_TRUE(stuck.entered->Take());
+  ReturnsInTime([&] { client_.reset(); });
+  EXPECT_EQ(log_->WaitFor({"close:"}), "close: an event handler is still running after 20ms; not waiting for it");
+  waproto::ClientFrame f;
+  EXPECT_TRUE(base::Is(conn->ReadFrame(f), base::EndOfInput())) << f.ShortDebugString();
+  stuck.gate->Put(true);
+  EXPECT_EQ(freed.wait_for(testing::kSafetyNet), std::future_status::ready) << "the client was never released";
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), "stuck handler saw M1");
+  EXPECT_EQ(NextEvent(), "stuck handler returned");
+  EXPECT_TRUE(events_.Empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "whatsapp/net/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -54,6 +55,58 @@ TEST(ConnTest, FramesRoundTripAndBadFramesFail) {
   base::Error err = (*c)->ReadFrame(reply);
   EXPECT_EQ(err.message(), "frame too large: 2130706432 bytes");
   server.join();
+}
+
+// What a hostile peer may send: each stream is read frame by frame until
+// the first error, which must name what went wrong.
+TEST(ConnTest, HostileStreamsEndWithTheirErrors) {
+  auto frame = [](std::size_t text_bytes) {
+    waproto::ServerFrame f;
+    f.mutable_error()->set_text(std::string(text_bytes, 'x'));
+    return *EncodeFrame(f);
+  };
+  auto header = [](std::uint32_t len) {
+    return std::string{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                       static_cast<char>(len)};
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> reads;  // "ok <text size>" or the error
+  } cases[] = {
+      {"frames across read chunks",
+       frame(3) + frame(200 << 10) + frame(0),
+       {"ok 3", "ok 204800", "ok 0", "end of input"}},
+      {"empty frame", header(0), {"ok 0", "end of input"}},
+      {"truncated header", std::string("\0\0", 2), {"read: unexpected end of stream"}},
+      {"length promises more than comes", header(kMaxFrameSize) + "abc", {"read: unexpected end of stream"}},
+      {"truncated after a chunk", frame(100 << 10).substr(0, 80 << 10), {"read: unexpected end of stream"}},
+      {"length above the limit", header(kMaxFrameSize + 1), {"frame too large: 16777217 bytes"}},
+      {"bytes that do not parse", header(3) + "\xff\xff\xff", {"malformed frame"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Conn reader(fds[0]);
+    Conn writer(fds[1]);
+    std::thread peer([&] {
+      EXPECT_FALSE(writer.WriteAll(c.bytes));
+      writer.CloseWrite();
+    });
+    std::vector<std::string> reads;
+    for (;;) {
+      waproto::ServerFrame f;
+      base::Error err = reader.ReadFrame(f);
+      if (err) {
+        reads.push_back(base::Is(err, base::EndOfInput()) ? "end of input" : err.message());
+        break;
+      }
+      reads.push_back("ok " + std::to_string(f.error().text().size()));
+    }
+    peer.join();
+    EXPECT_EQ(reads, c.reads);
+  }
 }
 
 TEST(ConnTest, CleanCloseIsEndOfInput) {

@@ -43,6 +43,11 @@ class Queue {
     items_.pop_front();
     return v;
   }
+  // True when nothing is waiting to be taken.
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return items_.empty();
+  }
   // Takes items until one satisfies `pred`; returns it.
   std::optional<T> TakeUntil(const std::function<bool(const T&)>& pred) {
     for (;;) {

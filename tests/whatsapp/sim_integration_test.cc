@@ -251,22 +251,33 @@ TEST_F(SimIntegrationTest, AStoredDeviceReconnectsAfterARestart) {
   EXPECT_TRUE(p->client->IsConnected());
 }
 
-TEST_F(SimIntegrationTest, ADeviceDeletedByTheServiceIsLoggedOutAtConnect) {
+// A device unlinked while it was away learns it at its next connection,
+// with the reason it was unlinked with, whatever that is (499 has no
+// description); the library deletes it and never dials again.
+TEST_F(SimIntegrationTest, EveryUnlinkReasonLogsOutAtConnectOnce) {
   StartSim();
-  {
+  for (int reason : {401, 402, 403, 405, 406, 409, 413, 414, 499}) {
+    SCOPED_TRACE(reason);
+    {
+      auto p = Open();
+      Pair(*p);
+    }  // the program exits
+    Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
+    Must(*sim_, {{"cmd", "logout"}, {"reason", reason}});
     auto p = Open();
-    Pair(*p);
+    ASSERT_TRUE(p->device->ID());
+    auto before = Connections();
+    ASSERT_FALSE(p->client->Connect());
+    EXPECT_EQ(p->Next(), fmt::format("logged_out {} on_connect=true", reason));
+    // After this line the connection thread has ended: nothing can dial again.
+    EXPECT_EQ(p->log->WaitFor({"connection ended", "connection lost"}), "connection ended, not reconnecting");
+    EXPECT_EQ(Connections(), before + 1);
+    EXPECT_FALSE(p->device->ID()) << "the library deleted the device";
+    p->client.reset();
+    EXPECT_TRUE(p->events.Empty()) << "one logged-out event and nothing after it";
+    p.reset();
+    EXPECT_FALSE(Open()->device->ID()) << "a restart finds no device";
   }
-  Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
-  Must(*sim_, {{"cmd", "logout"}, {"reason", 401}});
-  auto p = Open();
-  ASSERT_TRUE(p->device->ID());
-  ASSERT_FALSE(p->client->Connect());
-  EXPECT_EQ(p->Next(), "logged_out 401 on_connect=true");
-  EXPECT_FALSE(p->device->ID()) << "the library deleted the device";
-  // A fresh start finds no device either.
-  p.reset();
-  EXPECT_FALSE(Open()->device->ID());
 }
 
 TEST_F(SimIntegrationTest, ADroppedConnectionLosesAndDoublesNothing) {
