@@ -107,11 +107,15 @@ class Client final : public core::Network {
   // tasks, releases the library client and closes session.db; returns the
   // error of closing the database. Nothing may be called afterwards.
   //
-  // Bounds: the library bounds how long its Disconnect waits for a handler
-  // stuck in a receiver call (whatsapp/client.h). A task of the adapter stuck
-  // in a receiver call is waited for at most opt.TaskWait (10 seconds by
-  // default) and then left running; it touches only what it owns and the
-  // receiver, which must then stay valid until the process ends.
+  // Bounds: a handler stuck in a receiver call (a host that stopped reading
+  // what the program writes) is waited for at most the library's handler
+  // wait (ClientOptions::handler_wait, 5 seconds by default), by Disconnect
+  // and again by the release of the client; the handler is then left to
+  // return by itself, and each of its branches ends with that receiver call.
+  // A task of the adapter stuck in a receiver call is waited for at most
+  // opt.TaskWait (10 seconds by default) and then left running; it touches
+  // only what it owns and the receiver. In both cases the receiver must stay
+  // valid until the process ends.
   base::Error Close();
 
   // ---- Session (core::Network) ----
@@ -174,7 +178,9 @@ class Client final : public core::Network {
   std::shared_ptr<whatsapp::Client> newClient(std::shared_ptr<whatsapp::Device> device);
   // Puts a client on a fresh device in place of the current one and removes
   // the old client's handlers, so that no event of the old session reaches
-  // the receiver after it returns. Never called on a library event thread.
+  // the receiver after it returns (unless an old handler is stuck in the
+  // receiver beyond the library's handler wait: that one call may still
+  // finish later). Never called on a library event thread.
   void resetDevice() FL_EXCLUDES(mu_);
 
   // The pairing task's loop over `items`, on `cli`.

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "tests/wa/sim_fixture.h"
 
 namespace ferrylink::wa::testing {
 namespace {
 
+using sim::testing::kAna;
+using sim::testing::kBen;
+using sim::testing::kChloeLid;
+using sim::testing::kGroup;
 using sim::testing::kOwnJid;
 
 TEST_F(SimAdapterTest, PairingGoesFromCodesToPairedAndConnected) {
@@ -126,8 +132,14 @@ TEST_F(SimAdapterTest, ADeviceUnlinkedWhileAwayIsLoggedOutAtConnect) {
     std::string report;
   } cases[] = {
       {401, "logged_out 401: logged out from another device"},
+      {402, "logged_out 402: account temporarily banned"},
       {403, "logged_out 403: primary device was logged out"},
+      {405, "logged_out 405: client is out of date"},
       {406, "logged_out 406: logged out for unknown reason"},
+      {409, "logged_out 409: client user agent was rejected"},
+      {413, "logged_out 413: messenger crypto auth token has expired"},
+      {414, "logged_out 414: messenger crypto auth token is invalid"},
+      {499, "logged_out 499: unknown error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);
@@ -147,6 +159,41 @@ TEST_F(SimAdapterTest, ADeviceUnlinkedWhileAwayIsLoggedOutAtConnect) {
     EXPECT_FALSE(c_->IsLoggedIn());
     ASSERT_NO_FATAL_FAILURE(CloseAdapter());
   }
+}
+
+TEST_F(SimAdapterTest, AnUnlinkReasonAtConnectIsNotRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+  Sim({{"cmd", "wait"}, {"for", "disconnected"}});
+  Sim({{"cmd", "logout"}, {"reason", 409}});
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  auto connections = Sim({{"cmd", "status"}})["connections"].get<std::uint64_t>();
+  ASSERT_FALSE(c_->Connect(base::Background()));
+  EXPECT_EQ(rec_.Next(), "logged_out 409: client user agent was rejected");
+  // The library ended the connection for good before it raised the event:
+  // only the one attempt reached the service.
+  EXPECT_EQ(Sim({{"cmd", "status"}})["connections"].get<std::uint64_t>(), connections + 1);
+  EXPECT_FALSE(c_->IsLoggedIn());
+  EXPECT_FALSE(c_->IsConnected());
+}
+
+// A receiver that stops returning (a host that no longer reads what the
+// program writes) holds the event thread; closing still ends.
+TEST_F(SimAdapterTest, CloseEndsWhileAHandlerIsStuckInTheReceiver) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter(AdapterOptions(std::chrono::milliseconds(200))));
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  rec_.BlockOn("message 15550100001@s.whatsapp.net STUCK ");
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "are you there?"}, {"id", "STUCK"}});
+  ASSERT_TRUE(rec_.Blocked());
+  auto closed = std::async(std::launch::async, [&] { return c_->Close(); });
+  ASSERT_EQ(closed.wait_for(kSafetyNet), std::future_status::ready) << "Close waits for the stuck handler for ever";
+  EXPECT_FALSE(closed.get());
+  rec_.Release();
+  EXPECT_TRUE(rec_.Next().starts_with("message 15550100001@s.whatsapp.net STUCK ")) << "the handler went on";
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["queued"], 1) << "the stuck event was not acknowledged";
 }
 
 TEST_F(SimAdapterTest, BanOutdatedClientAndReplacedStreamAreFatal) {
@@ -206,17 +253,6 @@ TEST_F(SimAdapterTest, LogoutWithTheServiceUnreachableStillEndsUnpaired) {
   ASSERT_NO_FATAL_FAILURE(OpenAdapter());
   EXPECT_FALSE(c_->IsLoggedIn());
 }
-
-}  // namespace
-}  // namespace ferrylink::wa::testing
-
-namespace ferrylink::wa::testing {
-namespace {
-
-using sim::testing::kAna;
-using sim::testing::kBen;
-using sim::testing::kChloeLid;
-using sim::testing::kGroup;
 
 TEST_F(SimAdapterTest, SendTextAndArchiveReachThePhone) {
   ASSERT_NO_FATAL_FAILURE(StartSim());
@@ -287,17 +323,6 @@ TEST_F(SimAdapterTest, ChatNamesComeFromWhatThePairingTaught) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message(), "group info: not connected");
 }
-
-}  // namespace
-}  // namespace ferrylink::wa::testing
-
-namespace ferrylink::wa::testing {
-namespace {
-
-using sim::testing::kAna;
-using sim::testing::kBen;
-using sim::testing::kChloeLid;
-using sim::testing::kGroup;
 
 struct PhoneCase {
   const char* request;
@@ -432,12 +457,6 @@ TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
   EXPECT_EQ(c_->ResolveChatName(base::Background(), kBen, false).value_or("<error>"), "Ben Brandt");
   EXPECT_EQ(c_->ResolveChatName(base::Background(), kChloeLid, false).value_or("<error>"), "Chloe Kato");
 }
-
-}  // namespace
-}  // namespace ferrylink::wa::testing
-
-namespace ferrylink::wa::testing {
-namespace {
 
 // An account whose history holds what the conversion must sort out:
 // reactions, system notices with and without an author, a group message
