@@ -193,8 +193,8 @@ class Client final : public core::Network {
   struct Normalized {
     model::ChatUpdate update;  // ChatID and IsGroup only
     model::Message message;
-    Classification cls;
-    bool ok = false;  // false: the message goes no further
+    Classification cls;  // its Text moved into message.Text
+    bool ok = false;     // false: the message goes no further
   };
 
   // The one handler of every library client.

@@ -33,7 +33,14 @@ model::HistoryBatch Client::convertHistory(const base::Context& ctx, const wapro
   int stubs = 0;
   int unparsable = 0;
   std::string firstErr;
+  // Sized once: growing the lists of a large chunk would move every record
+  // built so far, several times over.
+  std::size_t records = 0;
+  for (const waproto::Conversation& conv : data.conversations()) {
+    for (const waproto::HistorySyncMsg& hm : conv.messages()) records += 1 + hm.message().reactions_size();
+  }
   batch.Chats.reserve(data.conversations_size());
+  batch.Messages.reserve(records);
   for (const waproto::Conversation& conv : data.conversations()) {
     auto parsed = whatsapp::ParseJID(conv.id());
     if (!parsed) {
