@@ -17,7 +17,7 @@
 #include <string>
 
 #include "internal/store/store.h"
-#include "sim/harness.h"
+#include "testing/sim_process.h"
 #include "whatsapp/client.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/sqlstore.h"
@@ -34,7 +34,7 @@ int Run(int argc, char** argv) {
   int messages = argc > 1 ? std::atoi(argv[1]) : 100'000;
   int chats = argc > 2 ? std::atoi(argv[2]) : 500;
   auto t_start = std::chrono::steady_clock::now();
-  auto sim = sim::SimProcess::Start(
+  auto sim = testing::SimProcess::Start(
       WA_SIM_BINARY,
       {"--generate", fmt::format("chats={},messages={},seed=1", chats, messages), "--log-level", "warn"});
   if (!sim) return Fail(sim.error().message());
@@ -74,8 +74,8 @@ int Run(int argc, char** argv) {
   if (auto r = (*sim)->Call({{"cmd", "wait"}, {"for", "acked"}, {"timeout", "60s"}}); !r)
     return Fail(r.error().message());
 
-  long sim_kib = sim::PeakRssKiB((*sim)->pid());
-  long client_kib = sim::PeakRssKiB(::getpid());
+  long sim_kib = testing::PeakRssKiB((*sim)->pid());
+  long client_kib = testing::PeakRssKiB(::getpid());
   client.reset();
   (*sim)->Stop();
   std::filesystem::remove_all(dir);

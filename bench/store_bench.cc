@@ -18,7 +18,7 @@
 #include "bench/store_fixture.h"
 #include "internal/store/statements.h"
 #include "internal/store/store.h"
-#include "tests/store/pending_oracle.h"
+#include "testing/pending_oracle.h"
 
 namespace ferrylink::bench {
 namespace {
@@ -230,7 +230,7 @@ void Counts(State& st, std::size_t fig) {
 // The single pending statement over every chat, or filtered to one chat
 // whose last message is incoming. Not paired: it has no floor of its own.
 void PendingStatement(State& st, const char* name, bool per_chat) {
-  Stmt s(env->raw, store::testing::kPendingOracle);
+  Stmt s(env->raw, testing::kPendingOracle);
   std::vector<double> times;
   std::size_t i = 0;
   for (auto _ : st) {

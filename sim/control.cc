@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/base/io.h"
@@ -537,24 +538,32 @@ void ControlServer::Serve(Client& c) {
   constexpr std::size_t kMaxLine = 8u << 20;
   std::string buf;
   char chunk[64 << 10];
-  bool ok = true;
-  while (ok) {
+  std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+  bool ok = true, too_long = false;
+  while (ok && !too_long) {
     auto n = c.conn->Read(chunk);
     if (!n || *n == 0) break;
     buf.append(chunk, *n);
     std::size_t start = 0;
-    for (std::size_t nl; ok && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; ok && (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      // A line's length does not depend on whether its end came in the
+      // same read as its last bytes.
+      if (nl - start > kMaxLine) {
+        too_long = true;
+        break;
+      }
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       ok = !c.conn->WriteAll(Handle(line) + "\n");
     }
     buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 8 MiB"})"
-                             "\n");
-      break;
-    }
+    scanned = buf.size();
+    too_long = too_long || buf.size() > kMaxLine;
+  }
+  if (too_long) {
+    (void)c.conn->WriteAll(R"({"ok":false,"error":"request line longer than 8 MiB"})"
+                           "\n");
   }
   c.conn->Shutdown();
   base::MutexLock l(mu_);

@@ -24,7 +24,10 @@
 // follows). The library keeps everything that thread touches alive until
 // it ends, so a handler that returns late finds no freed memory of the
 // client's (its own captures are its owner's business), but it must not
-// call a client that was destroyed meanwhile.
+// call a client that was destroyed meanwhile. After the destructor such a
+// thread neither logs nor touches the device; once the handler returns it
+// only drops its share of the client's state (the handlers, the logger and
+// the device pointer go with the last share).
 #pragma once
 
 #include <functional>
@@ -78,8 +81,9 @@ class Client {
   virtual ~Client() = default;
 
   // Adds a handler after the existing ones; it sees the events raised after
-  // this returns. From a handler: refused, with an error record (the
-  // handler list is not changed while the client raises an event).
+  // this returns. From a handler: refused, with an error record, like
+  // RemoveEventHandlers (handlers are set up from outside, not while an
+  // event is being raised).
   virtual void AddEventHandler(EventHandler handler) = 0;
   // Removes every handler. Waits for a running handler to return, so no
   // event reaches a removed handler after this returns; at most

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "internal/base/encoding.h"
 #include "internal/base/quote.h"
+#include "internal/base/sqlite_dsn.h"
+#include "internal/base/sqlite_scan.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/utf8.h"
 
@@ -92,6 +92,7 @@ struct Conn {
 
 using detail::Conn;
 using detail::Entry;
+using detail::ScanColumns;
 
 namespace {
 
@@ -231,101 +232,6 @@ Error StepToEnd(Conn& c, sqlite3_stmt* s, const Context& ctx) {
   Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
   ResetStmt(s);
   return err;
-}
-
-const char* TypeName(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_TEXT:
-      return "TEXT";
-    case SQLITE_BLOB:
-      return "BLOB";
-    default:
-      return "NULL";
-  }
-}
-
-// Copies column `i` of the current row of `s` into one destination.
-class ColumnReader {
- public:
-  ColumnReader(sqlite3_stmt* s, int i) : s_(s), i_(i), type_(sqlite3_column_type(s, i)) {}
-
-  Error operator()(std::int64_t* d) const { return Int(d, "int64"); }
-  Error operator()(bool* d) const {
-    std::int64_t v = 0;
-    Error err = Int(&v, "bool");
-    *d = v != 0;
-    return err;
-  }
-  Error operator()(int* d) const {
-    std::int64_t v = 0;
-    if (Error err = Int(&v, "int")) return err;
-    if (v < INT32_MIN || v > INT32_MAX) return Unsupported("int (out of range)");
-    *d = static_cast<int>(v);
-    return Error();
-  }
-  Error operator()(double* d) const {
-    if (type_ != SQLITE_INTEGER && type_ != SQLITE_FLOAT) return Unsupported("double");
-    *d = sqlite3_column_double(s_, i_);
-    return Error();
-  }
-  Error operator()(std::string* d) const {
-    if (type_ == SQLITE_NULL) return Unsupported("string");
-    *d = Bytes();
-    return Error();
-  }
-  Error operator()(std::vector<std::uint8_t>* d) const {
-    if (type_ == SQLITE_NULL) return Unsupported("bytes");
-    std::string_view b = Bytes();
-    d->assign(b.begin(), b.end());
-    return Error();
-  }
-  template <class T>
-  Error operator()(std::optional<T>* d) const {
-    if (type_ == SQLITE_NULL) {
-      d->reset();
-      return Error();
-    }
-    T v{};
-    Error err = (*this)(&v);
-    if (!err) *d = std::move(v);
-    return err;
-  }
-
- private:
-  Error Int(std::int64_t* d, std::string_view to) const {
-    if (type_ != SQLITE_INTEGER) return Unsupported(to);
-    *d = sqlite3_column_int64(s_, i_);
-    return Error();
-  }
-  // TEXT and BLOB as they are, numbers as their text.
-  std::string_view Bytes() const {
-    const unsigned char* t = sqlite3_column_text(s_, i_);
-    if (t == nullptr) return {};
-    return {reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s_, i_))};
-  }
-  Error Unsupported(std::string_view to) const {
-    return Error::New(
-        fmt::format("sql: Scan error on column index {}: converting {} to {} is unsupported", i_, TypeName(type_), to));
-  }
-
-  sqlite3_stmt* s_;
-  int i_;
-  int type_;
-};
-
-Error ScanColumns(sqlite3_stmt* s, std::span<const Dest> dest) {
-  int n = sqlite3_column_count(s);
-  if (n != static_cast<int>(dest.size())) {
-    return Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}", n, dest.size()));
-  }
-  for (int i = 0; i < n; ++i) {
-    if (Error err = std::visit(ColumnReader(s, i), dest[static_cast<std::size_t>(i)])) return err;
-  }
-  return Error();
 }
 
 // Runs `sql` on `c` without the cache: for a text whose cached statement is
@@ -753,81 +659,14 @@ Row Tx::QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const A
 
 // ---- DB ----
 
-namespace {
-
-// The milliseconds of a "busy_timeout(N)" or "busy_timeout=N" setting.
-std::optional<std::chrono::milliseconds> BusyTimeout(std::string_view pragma) {
-  std::string_view v = pragma.substr(std::string_view("busy_timeout").size());
-  if (v.starts_with("(") && v.ends_with(")")) {
-    v = v.substr(1, v.size() - 2);
-  } else if (v.starts_with("=")) {
-    v.remove_prefix(1);
-  } else {
-    return std::nullopt;
-  }
-  std::int64_t ms = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || ms < 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
-// Undoes %XX escapes (and '+' for a blank in form-encoded query values).
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      auto byte = Unhex(s.substr(i + 1, 2));
-      if (!byte || byte->size() != 1) return std::nullopt;
-      out += *byte;
-      i += 2;
-    } else if (s[i] == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
+  auto settings = detail::ParseDSN(dsn);
+  if (!settings) return Fail(settings.error());
   auto pool = std::make_unique<Pool>();
-  pool->uri = std::string(dsn);
-  auto bad = [&](std::string_view why) {
-    return Fail(Error::New(fmt::format("sql: invalid data-source name {}: {}", Quote(dsn), why)));
-  };
-  bool memory = dsn.empty() || dsn == ":memory:";
-  if (dsn.starts_with("file:")) {
-    std::string_view rest = dsn.substr(5);
-    rest = rest.substr(0, rest.find('#'));
-    std::size_t q = rest.find('?');
-    auto path = Unescape(rest.substr(0, q), false);
-    if (!path) return bad("bad escape in path");
-    memory = *path == ":memory:";
-    std::string_view query = q == std::string_view::npos ? "" : rest.substr(q + 1);
-    while (!query.empty()) {
-      std::string_view param = query.substr(0, query.find('&'));
-      query.remove_prefix(std::min(query.size(), param.size() + 1));
-      std::size_t eq = param.find('=');
-      auto name = Unescape(param.substr(0, eq), true);
-      auto value = Unescape(eq == std::string_view::npos ? "" : param.substr(eq + 1), true);
-      if (!name || !value) return bad("bad escape in query");
-      if (*name == "_pragma") {
-        std::string_view v = *value;
-        if (v.starts_with("busy_timeout")) {
-          auto ms = BusyTimeout(v);
-          if (!ms) return bad(fmt::format("invalid pragma {}", Quote(v)));
-          pool->busy_timeout = *ms;
-        } else {
-          pool->pragmas.push_back(*value);
-        }
-      }
-      if (*name == "mode" && *value == "memory") memory = true;
-    }
-  }
-  pool->max_open = memory ? 1 : 0;
+  pool->uri = std::move(settings->uri);
+  pool->busy_timeout = settings->busy_timeout;
+  pool->pragmas = std::move(settings->pragmas);
+  pool->max_open = settings->memory ? 1 : 0;
   return std::unique_ptr<DB>(new DB(std::move(pool)));
 }
 

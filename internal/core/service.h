@@ -29,15 +29,13 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/core/unanswered.h"
+#include "internal/core/version.h"
 #include "internal/logging/logging.h"
 #include "internal/model/model.h"
 #include "internal/protocol/records.h"
 #include "internal/store/store.h"
 
 namespace ferrylink::core {
-
-// The helper's version, reported by Status.
-inline constexpr std::string_view kHelperVersion = "1.0.1";
 
 // Receives every outgoing event: a type name ("chat_upsert", "message", ...)
 // and its payload (std::monostate for none). Called synchronously on the
@@ -105,8 +103,7 @@ class Service final : public Updates {
   // Missing parts get defaults: a discarding logger, the system clock, the
   // process's local time zone, a sink that drops events. `store` must
   // outlive the service.
-  static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly,
-                                      logging::Logger log = {},
+  static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly, logging::Logger log = {},
                                       std::function<base::Instant()> now = nullptr,
                                       std::optional<base::TimeZone> loc = std::nullopt);
   ~Service() override;

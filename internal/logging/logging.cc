@@ -80,7 +80,7 @@ std::string Redact(std::string_view s) {
 base::Result<std::size_t> RedactWriter::Write(std::string_view data) {
   base::MutexLock lock(mu_);
   std::string masked = Redact(data);
-  auto r = out_.Write(masked);
+  auto r = out_->Write(masked);
   if (!r) return base::Fail(r.error());
   return data.size();
 }

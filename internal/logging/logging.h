@@ -53,13 +53,14 @@ std::string Redact(std::string_view text);
 class RedactWriter final : public base::Writer {
  public:
   // `out` must outlive the writer.
-  explicit RedactWriter(base::Writer& out) : out_(out) {}
+  explicit RedactWriter(base::Writer& out) : out_(&out) {}
   // Returns data.size() (not the masked length), or the write's error.
   base::Result<std::size_t> Write(std::string_view data) override;
 
  private:
+  // Held for the whole of each write, so masked buffers never interleave.
   base::Mutex mu_;
-  base::Writer& out_;
+  base::Writer* const out_ FL_PT_GUARDED_BY(mu_);
 };
 
 // One typed attribute.

@@ -27,7 +27,7 @@ base::Error Writer::Send(std::string_view type, std::string_view id, const Paylo
   line.push_back('\n');
 
   base::MutexLock lock(mu_);
-  base::Result<std::size_t> n = out_.Write(line);
+  base::Result<std::size_t> n = out_->Write(line);
   return n ? base::Error() : n.error();
 }
 

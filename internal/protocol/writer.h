@@ -22,7 +22,7 @@ namespace ferrylink::protocol {
 class Writer {
  public:
   // Does not own `out`, which must outlive the Writer.
-  explicit Writer(base::Writer& out) : out_(out) {}
+  explicit Writer(base::Writer& out) : out_(&out) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -32,8 +32,9 @@ class Writer {
   base::Error Send(std::string_view type, std::string_view id, const Payload& payload) FL_EXCLUDES(mu_);
 
  private:
-  base::Writer& out_;  // written only under mu_
-  base::Mutex mu_;     // held for the one Write of each line
+  // Held for the one Write of each line.
+  base::Mutex mu_;
+  base::Writer* const out_ FL_PT_GUARDED_BY(mu_);
 };
 
 // A Writer over `out` (not owned).

@@ -146,8 +146,7 @@ class Store {
   // Every chat (archived ones only when includeArchived), newest last
   // message first, chats without one after them, ties by chat id; at most
   // `limit` chats when limit > 0.
-  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived,
-                                                  std::int64_t limit);
+  base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
   // One chat, archived or not; ErrNotFound() when it is not stored.
   base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
@@ -184,6 +183,10 @@ class Store {
   // Replaces the clock that decides whether a chat is muted now. Tests only:
   // call before the store is shared between threads.
   void SetNowForTesting(std::function<base::Instant()> now) { now_ = std::move(now); }
+
+  // The pool the store runs on, for tests that look at the database itself
+  // (an in-memory store has no file another handle could open).
+  base::sqlite::DB& DBForTesting() { return *db_; }
 
  private:
   explicit Store(std::unique_ptr<base::sqlite::DB> db);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace ferrylink::base {
@@ -77,6 +82,49 @@ TEST(ContextTest, RegistrationRemovedBeforeCancelNeverRuns) {
   bool now = false;
   auto reg = c.ctx.OnDone([&] { now = true; });
   EXPECT_TRUE(now);
+}
+
+// Whether thread `tid` of this process is blocked in the kernel.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+  std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'S' || text[paren + 2] == 'D');
+}
+
+// The callback runs on the cancelling thread; meanwhile another thread drops
+// the registration. The callback holds on until that thread is blocked (it
+// can block only inside the registration's destructor) or has dropped the
+// registration (the destructor did not wait), so the destructor's return
+// comes after the callback's in the one case and before it in the other.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto c = WithCancel(Background());
+  std::atomic<pid_t> dropper{0};
+  std::atomic<bool> running{false}, dropped{false}, finished{false};
+  std::optional<Context::Registration> reg = c.ctx.OnDone([&] {
+    running = true;
+    running.notify_all();
+    // The deadline only ends the test if the other thread never settles.
+    auto give_up = Context::Clock::now() + 60s;
+    while (!dropped && !(dropper != 0 && Asleep(dropper)) && Context::Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(dropped) << "the registration was dropped while its callback ran";
+    finished = true;
+  });
+  std::thread canceller([&] { c.cancel(); });
+  running.wait(false);
+  std::thread drop([&] {
+    dropper = gettid();
+    reg.reset();
+    EXPECT_TRUE(finished) << "the destructor returned before the callback";
+    dropped = true;
+  });
+  drop.join();
+  canceller.join();
+  EXPECT_TRUE(finished);
 }
 
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {

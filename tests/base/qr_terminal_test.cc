@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tests/testing/qr_decode.h"
+#include "testing/qr_decode.h"
 
 namespace ferrylink::base {
 namespace {

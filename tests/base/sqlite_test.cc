@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::base::sqlite {
 namespace {
@@ -17,10 +17,16 @@ constexpr char kSettings[] =
 
 class SqliteTest : public ::testing::Test {
  protected:
-  std::unique_ptr<DB> OpenFile(const std::string& query = kSettings) {
-    auto db = DB::Open("file:" + dir_.File("t.db") + query);
-    EXPECT_TRUE(db.has_value()) << db.error().message();
-    return std::move(*db);
+  // Most tests use t.db under the program's settings.
+  void SetUp() override {
+    auto db = OpenFile(kSettings);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+  }
+
+  // A pool on t.db under the settings `query` carries.
+  Result<std::unique_ptr<DB>> OpenFile(const std::string& query) {
+    return DB::Open("file:" + dir_.File("t.db") + query);
   }
 
   // A plain connection outside any pool, for holding locks.
@@ -32,6 +38,7 @@ class SqliteTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Context ctx_ = Background();
+  std::unique_ptr<DB> db_;
 };
 
 template <class T>
@@ -43,31 +50,29 @@ T ScanOne(Executor& db, std::string_view sql) {
 }
 
 TEST_F(SqliteTest, EveryPooledConnectionGetsThePragmas) {
-  auto db = OpenFile();
   // Holding a cursor open keeps the first connection busy, so the reads
   // below run on a second one.
-  auto held = db->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
+  auto held = db_->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->Next());
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(ScanOne<std::string>(*db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(db->OpenConnections(), 2);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(ScanOne<std::string>(*db_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db_->OpenConnections(), 2);
 }
 
 TEST_F(SqliteTest, BindsAndScansEveryKind) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER, s TEXT, b BLOB, n INTEGER, r REAL)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER, s TEXT, b BLOB, n INTEGER, r REAL)"));
   std::optional<std::int64_t> absent;
   std::optional<std::string> present = "p";
-  auto res = db->Exec(ctx_, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", std::int64_t{-7}, std::string(""),
-                      Blob{std::string_view("\0\1", 2)}, absent, 2.5);
+  auto res = db_->Exec(ctx_, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", std::int64_t{-7}, std::string(""),
+                       Blob{std::string_view("\0\1", 2)}, absent, 2.5);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->rows_affected, 1);
   // Numbered parameters may repeat and come in any order.
-  res = db->Exec(ctx_, "INSERT INTO t VALUES (?2, ?1, NULL, ?2, 0)", present, true);
+  res = db_->Exec(ctx_, "INSERT INTO t VALUES (?2, ?1, NULL, ?2, 0)", present, true);
   ASSERT_TRUE(res.has_value()) << res.error().message();
 
-  auto rows = db->Query(ctx_, "SELECT i, s, b, n, typeof(s) FROM t ORDER BY rowid");
+  auto rows = db_->Query(ctx_, "SELECT i, s, b, n, typeof(s) FROM t ORDER BY rowid");
   ASSERT_TRUE(rows.has_value());
   std::int64_t i = 0;
   std::string s, type;
@@ -94,9 +99,8 @@ TEST_F(SqliteTest, BindsAndScansEveryKind) {
 }
 
 TEST_F(SqliteTest, MisuseIsReported) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
-  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (NULL)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES (NULL)"));
   struct Case {
     Error err;
     std::string want;
@@ -104,70 +108,84 @@ TEST_F(SqliteTest, MisuseIsReported) {
   std::int64_t i = 0;
   std::string s;
   Case cases[] = {
-      {db->Exec(ctx_, "INSERT INTO t VALUES (?)", 1, 2).error(), "sql: expected 1 arguments, got 2"},
-      {db->QueryRow(ctx_, "SELECT i FROM t").Scan(i),
+      {db_->Exec(ctx_, "INSERT INTO t VALUES (?)", 1, 2).error(), "sql: expected 1 arguments, got 2"},
+      {db_->QueryRow(ctx_, "SELECT i FROM t").Scan(i),
        "sql: Scan error on column index 0: converting NULL to int64 is unsupported"},
-      {db->QueryRow(ctx_, "SELECT 'x'").Scan(i),
+      {db_->QueryRow(ctx_, "SELECT 'x'").Scan(i),
        "sql: Scan error on column index 0: converting TEXT to int64 is unsupported"},
-      {db->QueryRow(ctx_, "SELECT 1, 2").Scan(i), "sql: expected 2 destination arguments in Scan, not 1"},
-      {db->QueryRow(ctx_, "SELECT i FROM t WHERE i = 1").Scan(i), "sql: no rows in result set"},
-      {db->QueryRow(ctx_, "SELECT nope FROM t").Scan(s), "no such column: nope"},
-      {db->Query(ctx_, "SELECT 1; SELECT 2").error(), "sql: a query must be a single statement"},
-      {db->Exec(ctx_, "DELETE FROM t; DELETE FROM t WHERE i = ?", 1).error(),
+      {db_->QueryRow(ctx_, "SELECT 1, 2").Scan(i), "sql: expected 2 destination arguments in Scan, not 1"},
+      {db_->QueryRow(ctx_, "SELECT i FROM t WHERE i = 1").Scan(i), "sql: no rows in result set"},
+      {db_->QueryRow(ctx_, "SELECT nope FROM t").Scan(s), "no such column: nope"},
+      {db_->Query(ctx_, "SELECT 1; SELECT 2").error(), "sql: a query must be a single statement"},
+      {db_->Exec(ctx_, "DELETE FROM t; DELETE FROM t WHERE i = ?", 1).error(),
        "sql: arguments given for several statements"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.err.message(), c.want);
-  EXPECT_TRUE(Is(db->QueryRow(ctx_, "SELECT 1 WHERE 0").Scan(i), ErrNoRows()));
+  EXPECT_TRUE(Is(db_->QueryRow(ctx_, "SELECT 1 WHERE 0").Scan(i), ErrNoRows()));
 }
 
 TEST_F(SqliteTest, ScriptsRunStatementByStatementAndAgain) {
-  auto db = OpenFile();
   // The index names a table that only the first statement creates.
   const char* script =
       "CREATE TABLE IF NOT EXISTS a (x); CREATE INDEX IF NOT EXISTS ax ON a(x); INSERT INTO a VALUES (1);";
-  ASSERT_TRUE(db->Exec(ctx_, script));
-  ASSERT_TRUE(db->Exec(ctx_, script));
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "SELECT count(*) FROM a"), 2);
-  auto r = db->Exec(ctx_, "DELETE FROM a; -- all of it");
+  ASSERT_TRUE(db_->Exec(ctx_, script));
+  ASSERT_TRUE(db_->Exec(ctx_, script));
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT count(*) FROM a"), 2);
+  auto r = db_->Exec(ctx_, "DELETE FROM a; -- all of it");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->rows_affected, 2);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   {
-    auto tx = db->Begin(ctx_);
+    auto tx = db_->Begin(ctx_);
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
   }
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT count(*) FROM t"), 0);
 
-  auto tx = db->Begin(ctx_, TxMode::kImmediate);
+  auto tx = db_->Begin(ctx_, TxMode::kImmediate);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES (2)"));
   EXPECT_EQ(ScanOne<std::int64_t>(*tx, "SELECT count(*) FROM t"), 1);
   EXPECT_FALSE(tx->Commit());
   EXPECT_EQ(tx->Commit().message(), "sql: transaction has already been committed or rolled back");
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "SELECT i FROM t"), 2);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT i FROM t"), 2);
+}
+
+// A transaction begun by hand through Exec ends with the statement's lease:
+// its connection goes back to the pool rolled back, so the row is gone, no
+// write lock stays behind to block other writers, and the connection's next
+// user is not inside a transaction.
+TEST_F(SqliteTest, HandOpenedTransactionIsRolledBackWhenItsConnectionGoesBack) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  auto begun = db_->Exec(ctx_, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  sqlite3* other = RawConnection();  // no busy timeout: a held lock fails at once
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  EXPECT_EQ(db_->OpenConnections(), 1);  // the statements below reuse the connection
+  EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM t"), "2");
+  auto tx = db_->Begin(ctx_);
+  EXPECT_TRUE(tx.has_value()) << tx.error().message();
 }
 
 TEST_F(SqliteTest, CommitAfterTheContextEndedRollsBack) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   auto c = WithCancel(ctx_);
-  auto tx = db->Begin(c.ctx);
+  auto tx = db_->Begin(c.ctx);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
   c.cancel();
   EXPECT_TRUE(Is(tx->Commit(), Canceled()));
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT count(*) FROM t"), 0);
 }
 
 TEST_F(SqliteTest, SameTextInsideAnOpenCursorOfATransaction) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER); INSERT INTO t VALUES (1), (2);"));
-  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER); INSERT INTO t VALUES (1), (2);"));
+  auto tx = db_->Begin(ctx_);
   ASSERT_TRUE(tx.has_value());
   const char* q = "SELECT i FROM t ORDER BY i";
   auto outer = tx->Query(ctx_, q);
@@ -186,34 +204,32 @@ TEST_F(SqliteTest, SameTextInsideAnOpenCursorOfATransaction) {
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 TEST_F(SqliteTest, RunningStatementStopsWithItsContext) {
-  auto db = OpenFile();
   std::int64_t n = 0;
   auto timed = WithTimeout(ctx_, 50ms);
-  Error err = db->QueryRow(timed.ctx, kEndless).Scan(n);
+  Error err = db_->QueryRow(timed.ctx, kEndless).Scan(n);
   EXPECT_TRUE(Is(err, DeadlineExceeded())) << err.message();
 
   auto c = WithCancel(ctx_);
   std::thread canceller([&] { c.cancel(); });
-  auto r = db->Exec(c.ctx, kEndless);
+  auto r = db_->Exec(c.ctx, kEndless);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_TRUE(Is(r.error(), Canceled()));
   // The connection is fine afterwards.
-  EXPECT_EQ(ScanOne<std::int64_t>(*db, "SELECT 42"), 42);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT 42"), 42);
 }
 
 TEST_F(SqliteTest, BusyWaitEndsWithTheContext) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   sqlite3* holder = RawConnection();
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   // Hold the first pooled connection, so the write runs on a second one.
-  auto held = db->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
+  auto held = db_->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
   ASSERT_TRUE(held.has_value() && held->Next());
   // The busy timeout (5 s) outlasts the deadline; only the context ends it.
   auto timed = WithTimeout(ctx_, 100ms);
-  auto r = db->Exec(timed.ctx, "INSERT INTO t VALUES (1)");
+  auto r = db_->Exec(timed.ctx, "INSERT INTO t VALUES (1)");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << r.error().message();
   sqlite3_close(holder);
@@ -225,14 +241,16 @@ TEST_F(SqliteTest, BusyWaitEndsWithTheContext) {
 TEST_F(SqliteTest, BusyWaitWhilePreparingEndsWithTheContext) {
   {
     auto db = OpenFile("?_pragma=busy_timeout%285000%29");
-    ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   }
   sqlite3* holder = RawConnection();
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
   auto db = OpenFile("?_pragma=busy_timeout%285000%29&_pragma=foreign_keys%281%29");
+  ASSERT_TRUE(db.has_value()) << db.error().message();
   for (const char* sql : {"SELECT count(*) FROM t", "INSERT INTO t VALUES (2)"}) {
     auto timed = WithTimeout(ctx_, 100ms);
-    auto r = db->Exec(timed.ctx, sql);
+    auto r = (*db)->Exec(timed.ctx, sql);
     ASSERT_FALSE(r.has_value()) << sql;
     EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << sql << ": " << r.error().message();
   }
@@ -241,11 +259,12 @@ TEST_F(SqliteTest, BusyWaitWhilePreparingEndsWithTheContext) {
 
 TEST_F(SqliteTest, BusyWaitEndsWithTheTimeout) {
   auto db = OpenFile("?_pragma=busy_timeout%2830%29&_pragma=journal_mode%28WAL%29");
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_TRUE((*db)->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
   sqlite3* holder = RawConnection();
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto safety = WithTimeout(ctx_, 60s);
-  auto r = db->Exec(safety.ctx, "INSERT INTO t VALUES (1)");
+  auto r = (*db)->Exec(safety.ctx, "INSERT INTO t VALUES (1)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "database is locked");
   sqlite3_close(holder);
@@ -285,11 +304,10 @@ TEST_F(SqliteTest, UnopenableFileFailsTheFirstStatement) {
 }
 
 TEST_F(SqliteTest, ClosedDatabaseRefusesWork) {
-  auto db = OpenFile();
-  ASSERT_TRUE(db->Exec(ctx_, "SELECT 1"));
-  EXPECT_FALSE(db->Close());
-  EXPECT_EQ(db->OpenConnections(), 0);
-  EXPECT_EQ(db->Exec(ctx_, "SELECT 1").error().message(), "sql: database is closed");
+  ASSERT_TRUE(db_->Exec(ctx_, "SELECT 1"));
+  EXPECT_FALSE(db_->Close());
+  EXPECT_EQ(db_->OpenConnections(), 0);
+  EXPECT_EQ(db_->Exec(ctx_, "SELECT 1").error().message(), "sql: database is closed");
 }
 
 TEST_F(SqliteTest, MalformedNameIsRefused) {

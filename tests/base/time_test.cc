@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tests/testing/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace ferrylink::base {
 namespace {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +15,8 @@
 #include "cmd/ferrylink/env.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
-#include "tests/testing/scoped_env.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::cmd {
 namespace {
@@ -45,13 +44,15 @@ const std::string kUsage =
     "\n"
     "Run \"ferrylink <command> -h\" for command flags.\n";
 
-const std::string kCommonHelp =
+// The two flags every command has, as the flag listing prints them.
+const std::string kDataDirHelp =
     "  -data-dir string\n"
-    "    \tdata directory\n"
+    "    \tdata directory\n";
+const std::string kLogLevelHelp =
     "  -log-level string\n"
     "    \tlog level: debug, info, warn, error (default \"info\")\n";
 
-const std::string kStatusHelp = "Usage of status:\n" + kCommonHelp;
+const std::string kStatusHelp = "Usage of status:\n" + kDataDirHelp + kLogLevelHelp;
 
 struct Outcome {
   int status;
@@ -102,65 +103,61 @@ TEST(RunTest, DispatchUsageAndFlagErrors) {
   }
 }
 
+// Each listing holds the command's flags and the common ones, in name order.
 TEST(RunTest, EveryCommandListsItsFlags) {
   struct Case {
     std::string command;
-    std::string help;  // without the two common flags
+    std::string help;
   } cases[] = {
       {"serve",
+       "Usage of serve:\n"
        "  -allow-write\n"
-       "    \tallow send_text and archive_chat (default: read-only)\n"},
-      {"login",
-       "  -full-history\n"
-       "    \task the phone for the full message history (slower, more data)\n"
-       "  -idle duration\n"
-       "    \texit after no sync activity for this long (default 30s)\n"
-       "  -max duration\n"
-       "    \tmaximum time to stay connected for the initial sync (default 15m0s)\n"},
-      {"sync",
-       "  -idle duration\n"
-       "    \texit after no activity for this long (default 15s)\n"
-       "  -max duration\n"
-       "    \tmaximum time to stay connected (default 5m0s)\n"},
+       "    \tallow send_text and archive_chat (default: read-only)\n" +
+           kDataDirHelp + kLogLevelHelp},
+      {"login", "Usage of login:\n" + kDataDirHelp +
+                    "  -full-history\n"
+                    "    \task the phone for the full message history (slower, more data)\n"
+                    "  -idle duration\n"
+                    "    \texit after no sync activity for this long (default 30s)\n" +
+                    kLogLevelHelp +
+                    "  -max duration\n"
+                    "    \tmaximum time to stay connected for the initial sync (default 15m0s)\n"},
+      {"sync", "Usage of sync:\n" + kDataDirHelp +
+                   "  -idle duration\n"
+                   "    \texit after no activity for this long (default 15s)\n" +
+                   kLogLevelHelp +
+                   "  -max duration\n"
+                   "    \tmaximum time to stay connected (default 5m0s)\n"},
       {"chats",
+       "Usage of chats:\n"
        "  -archived\n"
-       "    \tinclude archived chats\n"
-       "  -json\n"
-       "    \tprint JSON (same shape as the protocol)\n"
-       "  -limit int\n"
-       "    \tmaximum number of chats (0 = all) (default 50)\n"},
+       "    \tinclude archived chats\n" +
+           kDataDirHelp +
+           "  -json\n"
+           "    \tprint JSON (same shape as the protocol)\n"
+           "  -limit int\n"
+           "    \tmaximum number of chats (0 = all) (default 50)\n" +
+           kLogLevelHelp},
       {"unanswered",
-       "  -days float\n"
-       "    \tonly chats whose last message is older than this many days (default 2)\n"
-       "  -groups\n"
-       "    \tinclude group chats\n"
-       "  -json\n"
-       "    \tprint JSON (same shape as the protocol)\n"
-       "  -max-days float\n"
-       "    \tskip chats whose last message is older than this many days (0 = no limit) (default 30)\n"
-       "  -muted\n"
-       "    \tinclude muted chats\n"},
-      {"status", ""},
-      {"logout", ""},
+       "Usage of unanswered:\n" + kDataDirHelp +
+           "  -days float\n"
+           "    \tonly chats whose last message is older than this many days (default 2)\n"
+           "  -groups\n"
+           "    \tinclude group chats\n"
+           "  -json\n"
+           "    \tprint JSON (same shape as the protocol)\n" +
+           kLogLevelHelp +
+           "  -max-days float\n"
+           "    \tskip chats whose last message is older than this many days (0 = no limit) (default 30)\n"
+           "  -muted\n"
+           "    \tinclude muted chats\n"},
+      {"status", kStatusHelp},
+      {"logout", "Usage of logout:\n" + kDataDirHelp + kLogLevelHelp},
   };
   for (const auto& c : cases) {
-    // Merge the command's flags with the common ones in name order.
-    std::vector<std::string> blocks;
-    for (const std::string* text : {&c.help, &kCommonHelp}) {
-      for (std::size_t i = 0; i < text->size();) {
-        std::size_t end = text->find("\n  -", i);
-        end = end == std::string::npos ? text->size() : end + 1;
-        blocks.push_back(text->substr(i, end - i));
-        i = end;
-      }
-    }
-    std::sort(blocks.begin(), blocks.end());
-    std::string want = "Usage of " + c.command + ":\n";
-    for (const auto& b : blocks) want += b;
-
     Outcome got = Invoke({c.command, "--help"});
     EXPECT_EQ(got.status, 0) << c.command;
-    EXPECT_EQ(got.err, want);
+    EXPECT_EQ(got.err, c.help) << c.command;
   }
 }
 
@@ -183,11 +180,13 @@ TEST(RunTest, UnansweredChecksItsValuesBeforeOpening) {
     std::string dir = tmp.File("data");
     std::vector<std::string> args = {"unanswered", "--data-dir", dir};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string flags;
+    for (const auto& f : c.flags) flags += f + " ";
     Outcome got = Invoke(args);
-    EXPECT_EQ(got.status, c.status) << c.flags[1];
-    EXPECT_EQ(got.err, c.err) << c.flags[1];
+    EXPECT_EQ(got.status, c.status) << flags;
+    EXPECT_EQ(got.err, c.err) << flags;
     // Only accepted values get as far as opening the store.
-    EXPECT_EQ(fs::exists(dir + "/store.db"), c.status == 1) << c.flags[1];
+    EXPECT_EQ(fs::exists(dir + "/store.db"), c.status == 1) << flags;
     fs::remove_all(dir);
   }
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/base/qr_terminal.h"
-#include "tests/testing/qr_decode.h"
+#include "testing/qr_decode.h"
 
 namespace ferrylink::cmd {
 namespace {

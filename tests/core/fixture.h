@@ -13,7 +13,7 @@
 
 #include "internal/base/io.h"
 #include "internal/core/service.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::core::testing {
 

@@ -13,7 +13,7 @@ TEST_F(ServiceTest, StatusWithoutNetworkAnswersFromTheStore) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->Network, "whatsapp");
   EXPECT_EQ(st->ProtocolVersion, 1);
-  EXPECT_EQ(st->HelperVersion, "1.0.1");
+  EXPECT_EQ(st->HelperVersion, kHelperVersion);
   EXPECT_FALSE(st->LoggedIn);
   EXPECT_FALSE(st->Connected);
   EXPECT_FALSE(st->ReadOnly);

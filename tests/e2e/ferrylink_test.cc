@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -36,11 +41,9 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with stdin from /dev/null and its output in files.
-// `signals` are blocked in the program from its first instruction on and
-// sent to it as soon as it runs; they wait there, pending, until it takes
-// them.
-Outcome Ferrylink(const TempDir& tmp, const std::vector<std::string>& args, std::vector<int> signals = {}) {
+// Starts the program with stdin from /dev/null and its output in files in
+// `tmp`; returns its pid, or -1 when it could not be started.
+pid_t Start(const TempDir& tmp, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string bin = FERRYLINK_BIN;
   argv.push_back(bin.data());
@@ -54,27 +57,52 @@ Outcome Ferrylink(const TempDir& tmp, const std::vector<std::string>& args, std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int sig : signals) sigaddset(&mask, sig);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the program started by Start to end and collects its output.
+Outcome Wait(const TempDir& tmp, pid_t pid) {
   Outcome o;
-  if (rc != 0) return o;
-  for (int sig : signals) ::kill(pid, sig);
+  if (pid < 0) {
+    ADD_FAILURE() << "could not start " << FERRYLINK_BIN;
+    return o;
+  }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  pid_t r;
+  while ((r = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return o;
   }
   if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-  o.out = ReadFile(out);
-  o.err = ReadFile(err);
+  o.out = ReadFile(tmp.File("stdout"));
+  o.err = ReadFile(tmp.File("stderr"));
   return o;
+}
+
+Outcome Ferrylink(const TempDir& tmp, const std::vector<std::string>& args) { return Wait(tmp, Start(tmp, args)); }
+
+// Whether process `pid` holds a write lock on byte `offset` of the file with
+// inode `ino`, as /proc/locks lists the POSIX locks of the system.
+bool HoldsWriteLock(pid_t pid, ino_t ino, std::uint64_t offset) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234 1073741824 1073741824"
+    std::istringstream in(line);
+    std::string n, kind, mode, rw, dev;
+    long holder = 0;
+    std::uint64_t start = 0;
+    if (!(in >> n >> kind >> mode >> rw >> holder >> dev >> start)) continue;
+    std::size_t colon = dev.rfind(':');
+    if (kind != "POSIX" || rw != "WRITE" || holder != pid || colon == std::string::npos) continue;
+    if (std::stoull(dev.substr(colon + 1)) == ino && start == offset) return true;
+  }
+  return false;
 }
 
 TEST(FerrylinkTest, UsageAndExitStatus) {
@@ -107,24 +135,52 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
 }
 
-// The program waits to write store.db's schema while this test holds the
-// write lock, until its run-wide token is cancelled: only the first signal
-// can end that wait, and the second, still pending when the program exits,
-// must not kill it. (The write-ahead log lets the program read the schema
-// meanwhile, so the wait is in a running statement.)
+// The program is stopped by signals while it waits for store.db: the test
+// holds a read lock on the file (rollback journal), so the program's switch
+// to the write-ahead log needs an exclusive lock it cannot get and waits in
+// its busy handler, which keeps SQLite's pending lock for as long as it
+// waits. Once /proc/locks shows that lock the test sends SIGINT and then
+// SIGTERM: the first must cancel the run-wide token and so end the wait long
+// before the busy timeout (which would report "database is locked"), and the
+// second must be absorbed rather than kill the program, whether the watcher
+// has taken the first by then or not.
 TEST(FerrylinkTest, FirstSignalCancelsTheRunAndASecondIsAbsorbed) {
+  // SQLite's pending lock: one byte at 1 GiB of the database file.
+  constexpr std::uint64_t kPendingByte = 0x40000000;
   TempDir tmp;
   std::string dir = tmp.File("data");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::string path = dir + "/store.db";
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir + "/store.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE held (x); BEGIN IMMEDIATE; INSERT INTO held VALUES (1);",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE held (x); BEGIN; SELECT count(*) FROM held;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
 
-  Outcome got = Ferrylink(tmp, {"status", "--data-dir", dir}, {SIGINT, SIGTERM});
+  pid_t pid = Start(tmp, {"status", "--data-dir", dir});
+  ASSERT_GT(pid, 0);
+  // No event announces a lock, so look until it shows; the deadline only
+  // turns a program that never waits into a failure instead of a hang.
+  bool waiting = false, exited = false;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !waiting && !exited && std::chrono::steady_clock::now() < give_up;) {
+    waiting = HoldsWriteLock(pid, st.st_ino, kPendingByte);
+    siginfo_t info{};
+    exited = !waiting && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting) << (exited ? "the program ended without waiting" : "no busy wait within 60 s");
+  if (waiting) {
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGTERM);
+  } else if (!exited) {
+    ::kill(pid, SIGKILL);
+  }
+  Outcome got = Wait(tmp, pid);
   sqlite3_close(db);
+  if (!waiting) return;
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "ferrylink status: create schema: context canceled\n");
 }

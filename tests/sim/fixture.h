@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/harness.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/sim_process.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::sim::testing {
 
@@ -47,6 +47,8 @@ inline constexpr char kScenario[] = R"json({
     ]}
   ]
 })json";
+
+using ferrylink::testing::SimProcess;
 
 // Each test's scratch directory.
 using TempDir = ferrylink::testing::TempDir;

@@ -388,17 +388,8 @@ TEST_F(WireTest, ConnectionsRefusedOrLoggedOutWithTheirReasons) {
     p.client.reset();
     Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
     Must(*sim_, {{"cmd", "logout"}, {"reason", reason}});
-    expect_failure(PairedHello(p.creds), fmt::format(R"pb(event {
-                                                            {
-                                                              logged_out {
-                                                                {
-                                                                  reason: {}
-                                                                  on_connect: true
-                                                                }
-                                                              }
-                                                            }
-                                                          })pb",
-                                                     reason));
+    expect_failure(PairedHello(p.creds),
+                   "event { logged_out { reason: " + std::to_string(reason) + " on_connect: true } }");
   }
 }
 

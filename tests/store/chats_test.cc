@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
+#include "testing/pending_oracle.h"
 #include "tests/store/fixture.h"
-#include "tests/store/pending_oracle.h"
 
 namespace ferrylink::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/store/store.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::store {
 

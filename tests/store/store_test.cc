@@ -7,7 +7,7 @@
 #include <set>
 
 #include "internal/store/internal.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::store {
 namespace {
@@ -51,8 +51,16 @@ class StoreOpenTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
-  // A second handle on the store's file, under the same settings.
-  std::unique_ptr<DB> Raw(const std::string& path) { return std::move(*DB::Open(DSN(path))); }
+  // A second handle on the store's file, under the same settings; null
+  // (with a failure) when it cannot be made.
+  std::unique_ptr<DB> Raw(const std::string& path) {
+    auto db = DB::Open(DSN(path));
+    if (!db) {
+      ADD_FAILURE() << db.error().message();
+      return nullptr;
+    }
+    return std::move(*db);
+  }
 
   testing::TempDir dir_;
   base::Context ctx_ = base::Background();
@@ -83,6 +91,7 @@ TEST_F(StoreOpenTest, ReopeningKeepsSchemaAndRows) {
   std::string path = dir_.File("store.db");
   auto store = MustOpen(path);
   auto raw = Raw(path);
+  ASSERT_NE(raw, nullptr);
   ASSERT_TRUE(raw->Exec(ctx_,
                         "INSERT INTO chats (chat_id) VALUES ('a'); "
                         "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', 'hi');"));
@@ -101,6 +110,7 @@ TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
   std::string path = dir_.File("store.db");
   auto store = MustOpen(path);
   auto raw = Raw(path);
+  ASSERT_NE(raw, nullptr);
   // A cursor left open keeps one connection busy, so the checks below run on
   // a second connection of the pool.
   auto held = raw->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
@@ -118,14 +128,26 @@ TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
   EXPECT_EQ(raw->OpenConnections(), 2);
 }
 
-TEST_F(StoreOpenTest, MemoryStoreHasNoWal) {
+// Looked at through the store's own pool: a second ":memory:" handle would
+// be another, unrelated database.
+TEST_F(StoreOpenTest, MemoryStoreEnforcesForeignKeysWithoutWal) {
   auto store = MustOpen(":memory:");
   ASSERT_NE(store, nullptr);
-  auto raw = Raw(":memory:");
-  std::string mode;
-  ASSERT_FALSE(raw->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
+  DB& db = store->DBForTesting();
+  std::string mode, file = "?";
+  ASSERT_FALSE(db.QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "memory");
-  EXPECT_EQ(Count(*raw, "PRAGMA foreign_keys"), 1);
+  ASSERT_FALSE(db.QueryRow(ctx_, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(file));
+  EXPECT_EQ(file, "");  // no file behind it
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('chats', 'messages', 'messages_chat_ts')"), 3);
+  auto orphan = db.Exec(ctx_, "INSERT INTO messages VALUES ('nochat', 'm', 's', 0, 1, 'text', '')");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+  ASSERT_TRUE(db.Exec(ctx_,
+                      "INSERT INTO chats (chat_id) VALUES ('a'); "
+                      "INSERT INTO messages VALUES ('a', 'm', 's', 0, 1, 'text', '');"
+                      "DELETE FROM chats WHERE chat_id = 'a';"));
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM messages"), 0);
 }
 
 TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {

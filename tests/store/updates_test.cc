@@ -23,8 +23,7 @@ class UpdatesTest : public StoreTest {
     }
     std::string name;
     std::int64_t g = 0, a = 0, m = 0, u = 0;
-    base::Error err = raw_
-                          ->QueryRow(ctx_,
+    base::Error err = raw_->QueryRow(ctx_,
                                      "SELECT name, is_group, archived, muted_until, unread_count FROM chats "
                                      "WHERE chat_id = ?",
                                      id)
@@ -138,11 +137,11 @@ TEST_F(UpdatesTest, HistoryChunkStoresOnlyItsOwnChats) {
 TEST_F(UpdatesTest, FailedHistoryChunkRollsBackWhole) {
   // A test-only trigger makes one insert spin until its context ends, so the
   // deadline strikes while the chunk is half written.
-  auto raw = base::sqlite::DB::Open(DSN(path()));
-  ASSERT_TRUE((*raw)->Exec(ctx_,
-                           "CREATE TRIGGER spin BEFORE INSERT ON messages WHEN NEW.message_id = 'spin' BEGIN "
-                           "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                           "SELECT x FROM c); END"));
+  ASSERT_TRUE(store_->DBForTesting().Exec(
+      ctx_,
+      "CREATE TRIGGER spin BEFORE INSERT ON messages WHEN NEW.message_id = 'spin' BEGIN "
+      "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT x FROM c); END"));
   Add(Msg("z", "kept", false, 1));
 
   model::HistoryBatch bad_chat;
@@ -237,12 +236,22 @@ TEST_F(UpdatesTest, ConcurrentWritersStoreEachMessageOnce) {
       }
     });
   }
-  // A reader beside the writers sees committed states only.
+  // A reader beside the writers sees committed states only: never a chat
+  // row without the message written with it, and in each writer's own chat
+  // (messages at 0, 1, 2, ... ms, stored in that order) a counter that
+  // matches the newest message.
   std::thread reader([&] {
-    while (writing) {
+    do {
       auto chats = store_->ListChats(ctx_, true, 0);
       ASSERT_TRUE(chats.has_value()) << chats.error().message();
-    }
+      for (const model::Chat& c : *chats) {
+        ASSERT_TRUE(c.LastMessageAt.has_value()) << c.ChatID;
+        EXPECT_GE(c.UnreadCount, 1) << c.ChatID;
+        if (c.ChatID != "s") {
+          EXPECT_EQ(c.UnreadCount, base::UnixMillis(*c.LastMessageAt) + 1) << c.ChatID;
+        }
+      }
+    } while (writing);
   });
   for (auto& th : threads) th.join();
   writing = false;

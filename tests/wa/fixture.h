@@ -12,7 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/logging/logging.h"
 #include "internal/wa/client.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "tests/wa/fake_client.h"
 #include "tests/wa/recorder.h"
 #include "whatsapp/jid.h"

@@ -200,7 +200,7 @@ class SimAdapterTest : public ::testing::Test {
   std::unique_ptr<StderrCapture> capture_;
   base::FdWriter stderr_{2};
   Recorder rec_;
-  std::unique_ptr<sim::SimProcess> sim_;
+  std::unique_ptr<ferrylink::testing::SimProcess> sim_;
   // The service's long-lived token, which bounds pairings.
   base::CancelableContext pairing_ = base::WithCancel(base::Background());
   std::unique_ptr<Client> c_;

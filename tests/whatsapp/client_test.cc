@@ -309,14 +309,20 @@ TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
   ASSERT_FALSE(client_->Connect());
   struct Case {
     std::string bytes;
+    bool close_write;  // the service stops sending after the bytes
     const char* log;
   } cases[] = {
-      {std::string("\0\0\0\3\xff\xff\xff", 7), "read frame: malformed frame; closing the connection"},
-      {std::string("\x7f\0\0\0", 4), "read frame: frame too large: 2130706432 bytes; closing the connection"},
+      {std::string("\0\0\0\3\xff\xff\xff", 7), false, "read frame: malformed frame; closing the connection"},
+      {std::string("\x7f\0\0\0", 4), false, "read frame: frame too large: 2130706432 bytes; closing the connection"},
+      {std::string("\x01\0\0\x01", 4), false, "read frame: frame too large: 16777217 bytes; closing the connection"},
+      {std::string("\0\0\0\x0a\x3a\x00", 6), true,
+       "read frame: read: unexpected end of stream; closing the connection"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
     auto conn = Session();
     ASSERT_FALSE(conn->WriteAll(c.bytes));
+    if (c.close_write) conn->CloseWrite();
     EXPECT_EQ(log_->WaitFor({"read frame"}), c.log);
     EXPECT_TRUE(Peer::WaitClosed(*conn));
     EXPECT_EQ(NextEvent(), "disconnected");

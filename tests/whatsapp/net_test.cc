@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "whatsapp/proto/wire.pb.h"
@@ -25,36 +27,69 @@ TEST(AddressTest, OnlyLoopback) {
   EXPECT_EQ(ParseLoopbackAddress("\"x\"\t").error().message(), R"(address "\"x\"\t": want host:port)");
 }
 
-TEST(ConnTest, FramesRoundTripAndBadFramesFail) {
+// Both ends of a loopback connection on the test's own thread: the kernel
+// completes the connection before Accept, and every exchange fits the socket
+// buffers, so nothing here waits on a peer that has given up. The read
+// timeouts only turn a missing frame into a failure instead of a hang.
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Conn> client, server;
+};
+
+Pair Connect() {
+  Pair p;
   auto l = Listener::Listen({"127.0.0.1", 0});
-  ASSERT_TRUE(l) << l.error().message();
-  ASSERT_NE((*l)->address().port, 0);
-  std::thread server([&] {
-    auto c = (*l)->Accept();
-    ASSERT_TRUE(c);
-    waproto::ClientFrame in;
-    ASSERT_FALSE((*c)->ReadFrame(in));
-    waproto::ServerFrame out;
-    out.set_request_id(in.request_id());
-    out.mutable_ok();
-    ASSERT_FALSE((*c)->WriteFrame(out));
-    // An oversized length, then garbage.
-    const char huge[4] = {'\x7f', '\x00', '\x00', '\x00'};
-    ASSERT_FALSE((*c)->WriteAll(std::string_view(huge, 4)));
-  });
-  auto c = Dial((*l)->address());
-  ASSERT_TRUE(c) << c.error().message();
+  if (!l) {
+    ADD_FAILURE() << "listen: " << l.error().message();
+    return p;
+  }
+  p.listener = std::move(*l);
+  auto c = Dial(p.listener->address());
+  if (!c) {
+    ADD_FAILURE() << "dial: " << c.error().message();
+    return p;
+  }
+  auto s = p.listener->Accept();
+  if (!s) {
+    ADD_FAILURE() << "accept: " << s.error().message();
+    return p;
+  }
+  p.client = std::move(*c);
+  p.server = std::move(*s);
+  for (Conn* conn : {p.client.get(), p.server.get()}) {
+    if (base::Error err = conn->SetReadTimeout(std::chrono::seconds(30))) ADD_FAILURE() << err.message();
+  }
+  return p;
+}
+
+TEST(ConnTest, FramesRoundTripAndBadFramesFail) {
+  Pair p = Connect();
+  ASSERT_NE(p.server, nullptr);
+  ASSERT_NE(p.listener->address().port, 0);
   waproto::ClientFrame f;
   f.set_request_id(7);
   f.mutable_logout();
-  ASSERT_FALSE((*c)->WriteFrame(f));
+  ASSERT_FALSE(p.client->WriteFrame(f));
+
+  waproto::ClientFrame in;
+  base::Error err = p.server->ReadFrame(in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(in.request_id(), 7u);
+  EXPECT_TRUE(in.has_logout());
+  waproto::ServerFrame out;
+  out.set_request_id(in.request_id());
+  out.mutable_ok();
+  ASSERT_FALSE(p.server->WriteFrame(out));
+  // An oversized length, then nothing.
+  const char huge[4] = {'\x7f', '\x00', '\x00', '\x00'};
+  ASSERT_FALSE(p.server->WriteAll(std::string_view(huge, 4)));
+
   waproto::ServerFrame reply;
-  ASSERT_FALSE((*c)->ReadFrame(reply));
+  err = p.client->ReadFrame(reply);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(reply.request_id(), 7u);
   EXPECT_TRUE(reply.has_ok());
-  base::Error err = (*c)->ReadFrame(reply);
-  EXPECT_EQ(err.message(), "frame too large: 2130706432 bytes");
-  server.join();
+  EXPECT_EQ(p.client->ReadFrame(reply).message(), "frame too large: 2130706432 bytes");
 }
 
 // What a hostile peer may send: each stream is read frame by frame until
@@ -110,14 +145,11 @@ TEST(ConnTest, HostileStreamsEndWithTheirErrors) {
 }
 
 TEST(ConnTest, CleanCloseIsEndOfInput) {
-  auto l = Listener::Listen({"127.0.0.1", 0});
-  ASSERT_TRUE(l);
-  std::thread server([&] { auto c = (*l)->Accept(); });
-  auto c = Dial((*l)->address());
-  ASSERT_TRUE(c);
-  server.join();
+  Pair p = Connect();
+  ASSERT_NE(p.server, nullptr);
+  p.server.reset();
   waproto::ServerFrame f;
-  EXPECT_TRUE(base::Is((*c)->ReadFrame(f), base::EndOfInput()));
+  EXPECT_TRUE(base::Is(p.client->ReadFrame(f), base::EndOfInput()));
 }
 
 // The half-close delivers what was written, then the end of the stream,

@@ -141,7 +141,7 @@ class SimIntegrationTest : public ::testing::Test {
   std::uint64_t Connections() { return Must(*sim_, {{"cmd", "status"}})["connections"].get<std::uint64_t>(); }
 
   TempDir dir_;
-  std::unique_ptr<sim::SimProcess> sim_;
+  std::unique_ptr<ferrylink::testing::SimProcess> sim_;
 };
 
 TEST_F(SimIntegrationTest, PairingSucceedsAndTheDeviceIsStored) {

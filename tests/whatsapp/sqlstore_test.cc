@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/store/store.h"
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::whatsapp {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace ferrylink::testing {
 

@@ -13,7 +13,7 @@
 #include "internal/base/sqlite.h"
 #include "internal/model/model.h"
 
-namespace ferrylink::store::testing {
+namespace ferrylink::testing {
 
 // ?1: a chat id, or "" for every chat; ?2: the per-chat limit.
 inline constexpr std::string_view kPendingOracle =
@@ -52,4 +52,4 @@ inline base::Result<PendingByChat> OraclePending(const base::Context& ctx, base:
   return out;
 }
 
-}  // namespace ferrylink::store::testing
+}  // namespace ferrylink::testing

@@ -1,4 +1,4 @@
-#include "sim/harness.h"
+#include "testing/sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "internal/base/io.h"
 #include "sim/json_fields.h"
 
-namespace ferrylink::sim {
+namespace ferrylink::testing {
 
 base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(const whatsapp::net::Address& addr) {
   auto conn = whatsapp::net::Dial(addr);
@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(const whatsapp:
 }
 
 base::Result<nlohmann::ordered_json> ControlClient::Call(const nlohmann::ordered_json& request) {
-  if (auto err = conn_->WriteAll(DumpJson(request) + "\n")) return base::Fail(base::Error::Wrap("control", err));
+  if (auto err = conn_->WriteAll(sim::DumpJson(request) + "\n")) return base::Fail(base::Error::Wrap("control", err));
   std::size_t nl;
   while ((nl = buf_.find('\n')) == std::string::npos) {
     char chunk[64 << 10];
@@ -39,7 +39,7 @@ base::Result<nlohmann::ordered_json> ControlClient::Call(const nlohmann::ordered
   }
   std::string line = buf_.substr(0, nl);
   buf_.erase(0, nl + 1);
-  auto reply = ParseJson(line, "control reply");
+  auto reply = sim::ParseJson(line, "control reply");
   if (!reply) return base::Fail(reply.error());
   if (reply->value("ok", false)) return (*reply)["result"];
   return base::Fail(base::Error::New(reply->value("error", std::string("control: malformed reply"))));
@@ -150,4 +150,4 @@ long PeakRssKiB(pid_t pid) {
   return -1;
 }
 
-}  // namespace ferrylink::sim
+}  // namespace ferrylink::testing

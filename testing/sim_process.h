@@ -20,7 +20,7 @@
 #include "internal/base/thread_annotations.h"
 #include "whatsapp/net/socket.h"
 
-namespace ferrylink::sim {
+namespace ferrylink::testing {
 
 class ControlClient {
  public:
@@ -71,4 +71,4 @@ class SimProcess {
 // Peak resident memory (VmHWM) of a process in KiB, or -1 when unreadable.
 long PeakRssKiB(pid_t pid);
 
-}  // namespace ferrylink::sim
+}  // namespace ferrylink::testing
