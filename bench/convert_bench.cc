@@ -21,7 +21,7 @@
 
 #include "bench/alloc_counter.h"
 #include "internal/wa/client.h"
-#include "tests/wa/fake_client.h"
+#include "testing/fake_wa_client.h"
 
 namespace ferrylink::wa {
 namespace {
@@ -169,11 +169,11 @@ class Env {
   }
 
   SizeReceiver receiver;
-  testing::FakeClient* fake = nullptr;
+  ferrylink::testing::FakeClient* fake = nullptr;
 
  private:
   std::filesystem::path dir_;
-  testing::FakeLibrary lib_;
+  ferrylink::testing::FakeLibrary lib_;
   std::unique_ptr<Client> client_;
 };
 

@@ -122,7 +122,7 @@ TEST_F(SimAdapterTest, ThePhoneUnlinksWhileEverythingRuns) {
   std::atomic<bool> stop = false;
   Progress p;
   std::thread phone([&] {
-    auto control = sim::ControlClient::Dial(sim_->control());
+    auto control = ferrylink::testing::ControlClient::Dial(sim_->control());
     ASSERT_TRUE(control);
     for (int i = 0; !stop; ++i) {
       auto r = (*control)->Call({{"cmd", "deliver"},
