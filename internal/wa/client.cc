@@ -171,7 +171,17 @@ base::Error Client::StartPairing(const base::Context& ctx) {
   if (base::Error err = cli->Connect()) return base::Error::Wrap("connect for pairing", err);
   // The task owns everything it touches, so that Close may leave it behind
   // when the receiver blocks.
-  tasks_.Start([u = &u_, log = log_, items = std::move(*items), cli] { runPairing(u, log, items, cli); });
+  auto done = std::make_shared<PairingDone>();
+  {
+    base::MutexLock lock(pairingMu_);
+    pairing_ = done;
+  }
+  tasks_.Start([u = &u_, log = log_, items = std::move(*items), cli, done] {
+    runPairing(u, log, items, cli);
+    base::MutexLock lock(done->mu);
+    done->done = true;
+    done->cv.NotifyAll();
+  });
   return base::Error();
 }
 
@@ -196,6 +206,19 @@ void Client::runPairing(core::Updates* u, const logging::Logger& log, std::share
       cli->Disconnect();
       u->OnPairingFailed(kind);
     }
+  }
+}
+
+void Client::awaitPairingReport() {
+  std::shared_ptr<PairingDone> pairing;
+  {
+    base::MutexLock lock(pairingMu_);
+    pairing = pairing_;
+  }
+  if (!pairing) return;
+  const auto until = std::chrono::steady_clock::now() + kPairedReportWait;
+  base::MutexLock lock(pairing->mu);
+  while (!pairing->done && pairing->cv.WaitUntil(pairing->mu, until)) {
   }
 }
 

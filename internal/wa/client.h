@@ -244,6 +244,20 @@ class Client final : public core::Network {
   // The pairing and logged-out tasks.
   Tasks tasks_;
 
+  // Whether the newest pairing task has ended. A paired client raises
+  // "connected" on its event thread while the pairing task still reports
+  // the success from its queue; the event waits for that report (a moment,
+  // at most kPairedReportWait), so that "paired" always comes first.
+  struct PairingDone {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done FL_GUARDED_BY(mu) = false;
+  };
+  static constexpr base::Duration kPairedReportWait = std::chrono::seconds(5);
+  void awaitPairingReport() FL_EXCLUDES(pairingMu_);
+  base::Mutex pairingMu_;
+  std::shared_ptr<PairingDone> pairing_ FL_GUARDED_BY(pairingMu_);
+
   // Touched only by the thread that closes.
   bool closed_ = false;
 };

@@ -18,7 +18,10 @@ namespace events = whatsapp::events;
 struct Client::EventVisitor {
   Client& c;
 
-  void operator()(const events::Connected&) const { c.u_.OnConnected(); }
+  void operator()(const events::Connected&) const {
+    c.awaitPairingReport();
+    c.u_.OnConnected();
+  }
   void operator()(const events::Disconnected&) const { c.u_.OnDisconnected(); }
 
   void operator()(const events::LoggedOut& e) const {

@@ -219,6 +219,25 @@ TEST_F(ClientTest, PairingSuccessIsReportedAndTheTaskGoesOnUntilTheChannelCloses
   EXPECT_EQ(fake().connects, 1) << "nothing started";
 }
 
+TEST_F(ClientTest, PairedIsReportedBeforeTheConnectionThatFollows) {
+  // The library raises "connected" on its event thread right after it queued
+  // the success for the pairing task; the two threads must not race.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      ASSERT_FALSE(c_->Close());
+      Options opt = DefaultOptions();
+      opt.SessionPath = dir_.File("session" + std::to_string(i) + ".db");
+      ASSERT_NO_FATAL_FAILURE(OpenAdapter(std::move(opt)));
+    }
+    ASSERT_FALSE(c_->StartPairing(base::Background()));
+    ASSERT_TRUE(fake().PairAs(J(kOwn)));
+    fake().Raise(whatsapp::events::Connected{});
+    EXPECT_EQ(rec_.Next(), "paired");
+    EXPECT_EQ(rec_.Next(), "connected");
+  }
+}
+
 TEST_F(ClientTest, ASecondPairingDropsTheUnfinishedOne) {
   ASSERT_FALSE(c_->StartPairing(base::Background()));
   ASSERT_TRUE(fake().Push(kCode1));
