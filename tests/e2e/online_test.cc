@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,63 @@ TEST_F(OnlineTest, LoginDrawsTheIssuedCodePairsAndStoresTheHistory) {
   EXPECT_EQ(Messages(*again),
             (std::vector<std::string>{"Already logged in. Use \"ferrylink sync\" to fetch new messages or "
                                       "\"ferrylink logout\" first."}));
+}
+
+// Runs `command` in a shell and returns what it printed; "" on failure.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(OnlineTest, TheCodeFitsAndDecodesInARealTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  // A tmux server of the test's own, with an 80 x 50 pane running login.
+  testing::ScopedEnv tmuxDir("TMUX_TMPDIR", dir_.path().string());
+  testing::ScopedEnv term("TERM", "xterm-256color");
+  const std::string tmux = "tmux -L ferrylink-test ";
+  const std::string command = std::string("env WHATSAPP_SERVER=") + sim_->wire().String() + " LANG=C.UTF-8 " +
+                              FERRYLINK_BIN + " login --data-dir " + data_ + " --idle 1h; sleep 600";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 80 -y 50 -s login '" + command + "'").c_str()), 0);
+  Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
+  const std::string ref = CurrentRef();
+
+  // The pane shows the code once the program has drawn it; the loop is a
+  // safety net around that moment, not a measured wait.
+  std::vector<std::string> drawing;
+  std::string pane;
+  for (int i = 0; i < 600 && drawing.empty(); ++i) {
+    pane = Shell(tmux + "capture-pane -p -t login");
+    auto drawings = testing::HalfBlockDrawings(pane);
+    // Complete once it is as tall as it is wide: two module rows a line.
+    auto rows = drawings.empty() ? std::nullopt : testing::HalfBlocksToModules(drawings[0]);
+    if (rows && rows->size() == (*rows)[0].size() + 1) {
+      drawing = drawings[0];
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  (void)std::system((tmux + "kill-server").c_str());
+  ASSERT_FALSE(drawing.empty()) << pane;
+
+  std::istringstream lines(pane);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) ++rows;
+  EXPECT_LE(rows, 50);
+  EXPECT_NE(pane.find(kHeading), std::string::npos) << pane;
+  for (const std::string& line : drawing) {
+    // Three bytes a character but for the blanks of two dark modules.
+    std::size_t chars = 0;
+    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
+    EXPECT_LE(chars, 80u) << line;
+  }
+  std::optional<std::string> code = testing::DecodeHalfBlocks(drawing);
+  ASSERT_TRUE(code) << pane;
+  EXPECT_TRUE(code->starts_with(ref + ",")) << *code;
 }
 
 TEST_F(OnlineTest, LoginDrawsEachNewCodeBelowTheLast) {
