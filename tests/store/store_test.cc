@@ -1,9 +1,13 @@
 #include "internal/store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/store/internal.h"
@@ -169,6 +173,54 @@ TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
     auto s = Store::Open(c.ctx, c.path);
     ASSERT_FALSE(s.has_value()) << c.path;
     EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// store.db holds every mirrored message: it and the write-ahead log's side
+// files are the owner's alone even in a data directory open to everyone and
+// under a umask that takes nothing away, both for a new store and for one
+// an earlier run left with wider modes.
+TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
+  ScopedUmask no_mask(0);
+  const std::vector<std::string> names = {"store.db", "store.db-shm", "store.db-wal"};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing store" : "new store");
+    fs::path data = dir_.path() / (existing ? "existing" : "new");
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms::all);
+    std::string path = (data / "store.db").string();
+    // An open connection keeps the side files of the existing store there.
+    sqlite3* earlier = nullptr;
+    if (existing) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &earlier), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(earlier, "PRAGMA journal_mode=WAL; CREATE TABLE t (x);", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      for (const std::string& name : names)
+        fs::permissions(data / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    }
+    auto store = MustOpen(path);
+    ASSERT_NE(store, nullptr);
+    std::map<std::string, std::string> got, want;  // modes in octal
+    for (const std::string& name : names) {
+      got[name] = fmt::format("{:o}", static_cast<unsigned>(fs::status(data / name).permissions()));
+      want[name] = "600";
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(store->Close());
+    if (earlier != nullptr) sqlite3_close(earlier);
   }
 }
 
