@@ -34,7 +34,19 @@ constexpr std::string_view kSchema =
     " kind TEXT NOT NULL,"
     " text TEXT NOT NULL DEFAULT '',"
     " PRIMARY KEY (chat_id, message_id) );"
-    "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);";
+    "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);"
+    // Partial indexes whose conditions are, word for word, terms of the
+    // queries (statements.h), so that SQLite seeks through them and reads
+    // only the rows that qualify: the user's own text and media
+    // (UserHasSent; kind is in the index so the look-up never reads the
+    // table) and the messages that count as a turn (a chat's last message,
+    // and the pending walk, newest first). Without them the chat list scans
+    // each chat's messages row by row. IF NOT EXISTS gives an older store
+    // them on its next open.
+    "CREATE INDEX IF NOT EXISTS messages_chat_sent ON messages(chat_id, kind) "
+    "WHERE from_me = 1 AND kind IN ('text', 'media');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_turns ON messages(chat_id, timestamp) "
+    "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');";
 
 constexpr std::string_view kMemory = ":memory:";
 

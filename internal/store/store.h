@@ -69,7 +69,8 @@ class Store {
   // Opens (creating when missing) the database at `path`, or a fresh private
   // in-memory database for ":memory:" (whose one connection all operations
   // share), and creates the schema when it is not there; existing tables and
-  // rows are kept. The file and its -wal and -shm files are readable and
+  // rows are kept, and indexes the schema has gained since the file was
+  // written are built. The file and its -wal and -shm files are readable and
   // writable by their owner only (mode 0600), whatever the umask: a new file
   // is created so, an existing one is tightened. Errors: "open store: ..."
   // when the handle cannot be made or the mode cannot be set, "create

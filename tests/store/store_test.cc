@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/store/internal.h"
+#include "internal/store/statements.h"
 #include "testing/temp_dir.h"
 
 namespace ferrylink::store {
@@ -222,6 +223,84 @@ TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
     EXPECT_FALSE(store->Close());
     if (earlier != nullptr) sqlite3_close(earlier);
   }
+}
+
+// A store written before the chat list had indexes of its own gets them on
+// its next open and keeps its rows.
+TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
+  std::string path = dir_.File("store.db");
+  {
+    auto old = Raw(path);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(old->Exec(ctx_,
+                          "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group "
+                          "INTEGER NOT NULL DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT "
+                          "NULL DEFAULT 0, unread_count INTEGER NOT NULL DEFAULT 0 );"
+                          "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, "
+                          "message_id TEXT NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp "
+                          "INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, "
+                          "message_id) );"
+                          "CREATE INDEX messages_chat_ts ON messages(chat_id, timestamp);"
+                          "INSERT INTO chats (chat_id) VALUES ('a');"
+                          "INSERT INTO messages VALUES ('a', 'm', 's', 1, 1, 'text', 'hi');"));
+    ASSERT_FALSE(old->Close());
+  }
+  auto store = MustOpen(path);
+  ASSERT_NE(store, nullptr);
+  DB& db = store->DBForTesting();
+  std::string indexes;
+  ASSERT_FALSE(db.QueryRow(ctx_,
+                           "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                           "AND tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)")
+                   .Scan(indexes));
+  EXPECT_EQ(indexes, "messages_chat_sent messages_chat_ts messages_chat_turns");
+  auto chat = store->GetChat(ctx_, "a");
+  ASSERT_TRUE(chat.has_value()) << chat.error().message();
+  EXPECT_TRUE(chat->UserHasSent);
+  EXPECT_EQ(chat->LastMessageAt, base::FromUnixMillis(1));
+}
+
+// The indexes each store statement seeks through, as SQLite plans it: the
+// chat queries through the partial indexes made for their terms, never by
+// reading a chat's messages row by row through messages_chat_ts.
+TEST_F(StoreOpenTest, StatementsSeekThroughTheirIndexes) {
+  auto store = MustOpen(dir_.File("store.db"));
+  ASSERT_NE(store, nullptr);
+  DB& db = store->DBForTesting();
+  // The plan does not depend on the values; NULL fills every parameter.
+  auto indexes = [&](std::string_view statement, std::size_t params) {
+    std::set<std::string> used;
+    std::vector<base::sqlite::Arg> nulls(params, nullptr);
+    auto rows = db.QueryArgs(ctx_, "EXPLAIN QUERY PLAN " + std::string(statement), nulls);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    if (!rows) return used;
+    std::int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    while (rows->Next()) {
+      EXPECT_FALSE(rows->Scan(id, parent, unused, detail));
+      EXPECT_EQ(detail.find("SCAN messages"), std::string::npos) << detail;
+      for (std::string_view marker : {"USING INDEX ", "USING COVERING INDEX "}) {
+        if (auto at = detail.find(marker); at != std::string::npos) {
+          std::string rest = detail.substr(at + marker.size());
+          used.insert(rest.substr(0, rest.find(' ')));
+        }
+      }
+    }
+    EXPECT_FALSE(rows->Err());
+    return used;
+  };
+  struct Case {
+    std::string name;
+    std::string_view statement;
+    std::size_t params;
+    std::set<std::string> want;
+  } cases[] = {
+      {"chat list", sql::kListChats, 2, {"messages_chat_sent", "messages_chat_turns"}},
+      {"one chat", sql::kGetChat, 1, {"messages_chat_sent", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
+      {"pending walk", sql::kChatNewestFirst, 1, {"messages_chat_turns"}},
+      {"page", sql::kPage, 3, {"messages_chat_ts"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(indexes(c.statement, c.params), c.want) << c.name;
 }
 
 TEST(RequireRowTest, MapsTheOutcome) {
