@@ -48,6 +48,14 @@ inline std::string TimesStatement(std::size_t n) {
   return text;
 }
 
+// The activity walk: whether a chat is a one-to-one chat, and the times of
+// its text and media messages from a bound on, in time order; each query is
+// one seek along the chat's messages.
+inline constexpr std::string_view kChatIsGroup = "SELECT is_group FROM chats WHERE chat_id = ?";
+inline constexpr std::string_view kTimesFrom =
+    "SELECT timestamp FROM messages WHERE chat_id = ? AND timestamp >= ? AND kind IN ('text', 'media') "
+    "ORDER BY timestamp";
+
 inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)";
 
 // The pending replies of one chat come from walking its turns newest first

@@ -39,14 +39,18 @@ constexpr std::string_view kSchema =
     // queries (statements.h), so that SQLite seeks through them and reads
     // only the rows that qualify: the user's own text and media
     // (UserHasSent; kind is in the index so the look-up never reads the
-    // table) and the messages that count as a turn (a chat's last message,
-    // and the pending walk, newest first). Without them the chat list scans
-    // each chat's messages row by row. IF NOT EXISTS gives an older store
-    // them on its next open.
+    // table), the messages that count as a turn (a chat's last message,
+    // newest first), and the conversational messages by time (the activity
+    // walk and MessageTimes, from the index alone). Without them the chat
+    // list scans each chat's messages row by row and activity reads every
+    // message's row. IF NOT EXISTS gives an older store them on its next
+    // open.
     "CREATE INDEX IF NOT EXISTS messages_chat_sent ON messages(chat_id, kind) "
     "WHERE from_me = 1 AND kind IN ('text', 'media');"
     "CREATE INDEX IF NOT EXISTS messages_chat_turns ON messages(chat_id, timestamp) "
-    "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');";
+    "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
+    "WHERE kind IN ('text', 'media');";
 
 constexpr std::string_view kMemory = ":memory:";
 

@@ -181,6 +181,22 @@ class Store {
                                                                                std::span<const std::string> chatIDs,
                                                                                base::Instant since);
 
+  // The activity days of the same messages: for each one-to-one chat among
+  // chatIDs, the days (model::Day in `zone`) of its text and media messages
+  // at or after `since`, in the messages' time order, each day left out
+  // when it equals the one before it. That is MessageTimes turned into days,
+  // without reading every message: the walk reads on through a day while it
+  // has only a few more messages and otherwise seeks through the chat's
+  // index to the first message of the next local day, so its cost follows
+  // the number of days rather than of messages. Chats without such a
+  // message, group chats and chats that are not stored have no entry; a
+  // repeated identifier is read once. The chats are read in one
+  // transaction, so the result reflects one state of the store.
+  base::Result<std::map<std::string, std::vector<std::int64_t>>> ActivityDays(const base::Context& ctx,
+                                                                              std::span<const std::string> chatIDs,
+                                                                              base::Instant since,
+                                                                              const base::TimeZone& zone);
+
   // The numbers of stored chats and messages.
   base::Result<RowCounts> Counts(const base::Context& ctx);
 

@@ -253,7 +253,7 @@ TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
                            "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                            "AND tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)")
                    .Scan(indexes));
-  EXPECT_EQ(indexes, "messages_chat_sent messages_chat_ts messages_chat_turns");
+  EXPECT_EQ(indexes, "messages_chat_sent messages_chat_talk messages_chat_ts messages_chat_turns");
   auto chat = store->GetChat(ctx_, "a");
   ASSERT_TRUE(chat.has_value()) << chat.error().message();
   EXPECT_TRUE(chat->UserHasSent);
@@ -297,6 +297,7 @@ TEST_F(StoreOpenTest, StatementsSeekThroughTheirIndexes) {
   } cases[] = {
       {"chat list", sql::kListChats, 2, {"messages_chat_sent", "messages_chat_turns"}},
       {"one chat", sql::kGetChat, 1, {"messages_chat_sent", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
+      {"activity walk", sql::kTimesFrom, 2, {"messages_chat_talk"}},
       {"pending walk", sql::kChatNewestFirst, 1, {"messages_chat_turns"}},
       {"page", sql::kPage, 3, {"messages_chat_ts"}},
   };
