@@ -368,6 +368,16 @@ void ApplyHistory(State& st, std::size_t fig) {
       });
 }
 
+// The cost of the new indexes to history writes: the same kind of chunk
+// into the store with them and into the copy without.
+void ApplyHistoryBefore(State& st, std::size_t fig) {
+  std::vector<model::HistoryBatch> chunks;
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk());
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) { Must(env->before->ApplyHistory(kCtx, chunks[2 * i + 1])); });
+}
+
 // ---- The summary ----
 
 std::string Human(double seconds) {
@@ -513,6 +523,8 @@ void Register() {
           false);
   add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
   add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
+  // What the new indexes cost history writes.
+  compare("ApplyHistory/before", "ApplyHistory, chunks of 1,000", 0, 51, ApplyHistoryBefore);
   benchmark::RegisterBenchmark("pending/all", PendingStatement, "pending/all", false)
       ->Iterations(3)
       ->UseManualTime()
