@@ -16,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "whatsapp/logger.h"
 #include "whatsapp/message.h"
 #include "whatsapp/store.h"
@@ -171,6 +173,13 @@ void CheckHistory(const waproto::HistorySync& chunk) {
 }
 
 }  // namespace
+
+// protobuf reports some refused inputs (strings that are not UTF-8) on
+// standard error by itself; the target looks at results, not at that.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   waproto::Event wire;

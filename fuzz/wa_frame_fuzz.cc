@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
@@ -59,6 +61,13 @@ void CheckRoundTrip(const waproto::ServerFrame& frame) {
 }
 
 }  // namespace
+
+// protobuf reports some refused inputs (strings that are not UTF-8) on
+// standard error by itself; the target looks at results, not at that.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return 0;

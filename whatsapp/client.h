@@ -24,7 +24,10 @@
 // follows). The library keeps everything that thread touches alive until
 // it ends, so a handler that returns late finds no freed memory of the
 // client's (its own captures are its owner's business), but it must not
-// call a client that was destroyed meanwhile.
+// call a client that was destroyed meanwhile. After the destructor such a
+// thread neither logs nor touches the device; once the handler returns it
+// only drops its share of the client's state (the handlers, the logger and
+// the device pointer go with the last share).
 #pragma once
 
 #include <functional>

@@ -14,7 +14,8 @@
 // dropped the last reference) or a handler is still running after
 // ClientOptions::handler_wait: then the thread is detached and keeps the
 // WireClient alive until the handler returns, after which it raises nothing
-// more, touches neither the device nor the connection, and ends.
+// more, touches neither the device nor the connection, logs nothing, and
+// ends.
 #pragma once
 
 #include <cstdint>

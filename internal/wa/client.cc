@@ -125,10 +125,11 @@ void Client::resetDevice() {
     base::MutexLock lock(mu_);
     old = std::exchange(cli_, std::move(fresh));
   }
-  // Waits for a handler of the old client that is still running; after this
-  // no event of the old session reaches the receiver. Dropping `old` below is
-  // safe: its handlers are gone, so no reference to it lives on its own event
-  // thread, and this is never that thread.
+  // Waits for a handler of the old client that is still running (bounded by
+  // the library); after this no further event of the old session reaches the
+  // receiver. Dropping `old` below is safe: handlers hold a client only while
+  // they read its stores, never across a receiver call, and this is never
+  // the old client's event thread.
   if (old) old->RemoveEventHandlers();
 }
 

@@ -107,11 +107,15 @@ class Client final : public core::Network {
   // tasks, releases the library client and closes session.db; returns the
   // error of closing the database. Nothing may be called afterwards.
   //
-  // Bounds: the library bounds how long its Disconnect waits for a handler
-  // stuck in a receiver call (whatsapp/client.h). A task of the adapter stuck
-  // in a receiver call is waited for at most opt.TaskWait (10 seconds by
-  // default) and then left running; it touches only what it owns and the
-  // receiver, which must then stay valid until the process ends.
+  // Bounds: a handler stuck in a receiver call (a host that stopped reading
+  // what the program writes) is waited for at most the library's handler
+  // wait (ClientOptions::handler_wait, 5 seconds by default), by Disconnect
+  // and again by the release of the client; the handler is then left to
+  // return by itself, and each of its branches ends with that receiver call.
+  // A task of the adapter stuck in a receiver call is waited for at most
+  // opt.TaskWait (10 seconds by default) and then left running; it touches
+  // only what it owns and the receiver. In both cases the receiver must stay
+  // valid until the process ends.
   base::Error Close();
 
   // ---- Session (core::Network) ----
@@ -174,7 +178,9 @@ class Client final : public core::Network {
   std::shared_ptr<whatsapp::Client> newClient(std::shared_ptr<whatsapp::Device> device);
   // Puts a client on a fresh device in place of the current one and removes
   // the old client's handlers, so that no event of the old session reaches
-  // the receiver after it returns. Never called on a library event thread.
+  // the receiver after it returns (unless an old handler is stuck in the
+  // receiver beyond the library's handler wait: that one call may still
+  // finish later). Never called on a library event thread.
   void resetDevice() FL_EXCLUDES(mu_);
 
   // The pairing task's loop over `items`, on `cli`.
@@ -187,8 +193,8 @@ class Client final : public core::Network {
   struct Normalized {
     model::ChatUpdate update;  // ChatID and IsGroup only
     model::Message message;
-    Classification cls;
-    bool ok = false;  // false: the message goes no further
+    Classification cls;  // its Text moved into message.Text
+    bool ok = false;     // false: the message goes no further
   };
 
   // The one handler of every library client.
@@ -203,6 +209,19 @@ class Client final : public core::Network {
   // classified (false when skipped), and the records built from it. Ids are
   // resolved through `ids`, whose token bounds the look-ups.
   static Normalized normalizeMessage(IdResolver& ids, const whatsapp::events::Message& ev);
+
+  // ---- History sync (library event threads) ----
+
+  // One history chunk (nullptr: none) as one batch: a chat update for every
+  // usable conversation, each followed by its usable messages and their
+  // reactions, in chunk order. Never fails: conversations whose id does not
+  // parse and messages the library cannot read are counted and logged (at
+  // warn; system stubs without sender at debug), everything else unusable
+  // is skipped.
+  model::HistoryBatch convertHistory(const base::Context& ctx, const waproto::HistorySync* chunk);
+  // The conversation's id as the phone sent it, or `fallback` when it does
+  // not parse.
+  static whatsapp::JID origJID(const waproto::Conversation& conv, const whatsapp::JID& fallback);
 
   // ---- Ids and names ----
 

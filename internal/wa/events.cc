@@ -44,6 +44,9 @@ struct Client::EventVisitor {
   }
 
   void operator()(const events::Message& e) const { c.handleMessage(base::Background(), e); }
+  void operator()(const events::HistorySync& e) const {
+    c.u_.OnHistorySync(c.convertHistory(base::Background(), &e.data));
+  }
 
   void operator()(const events::Contact& e) const {
     auto chat = chatScoped(e.jid);
@@ -134,7 +137,9 @@ Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Messa
       .FromMe = ev.info.is_from_me,
       .Timestamp = ev.info.timestamp,
       .Kind = n.cls.Kind,
-      .Text = n.cls.Text,
+      // Moved, not copied: history conversion runs this for every message.
+      // The classification's text is read from the message from here on.
+      .Text = std::move(n.cls.Text),
   };
   n.ok = true;
   return n;
@@ -157,7 +162,7 @@ void Client::handleMessage(const base::Context& ctx, const events::Message& ev) 
   if (n.cls.IsRevoke) {
     u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
   } else if (n.cls.IsEdit) {
-    u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.cls.Text);
+    u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.message.Text);
   } else {
     u_.OnMessage(n.update, n.message);
   }

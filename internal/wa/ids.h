@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "whatsapp/jid.h"
@@ -21,7 +22,7 @@ namespace ferrylink::wa {
 // mappings while a chunk is converted.
 class IdResolver {
  public:
-  IdResolver(whatsapp::Device& dev, const base::Context& ctx) : dev_(dev), ctx_(ctx) {}
+  IdResolver(whatsapp::Device& dev, base::Context ctx) : dev_(dev), ctx_(std::move(ctx)) {}
 
   // `id` without device part or, for a hidden-user id whose phone-number id
   // the store knows, that phone-number id (without device part). A failed
@@ -35,7 +36,7 @@ class IdResolver {
 
  private:
   whatsapp::Device& dev_;
-  const base::Context& ctx_;
+  const base::Context ctx_;
   std::unordered_map<std::string, whatsapp::JID> pnOfLid_;  // user part of a hidden-user id -> its canonical id
 };
 

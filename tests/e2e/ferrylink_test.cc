@@ -132,7 +132,9 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
+  ASSERT_EQ(::stat((dir + "/store.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The program is stopped by signals while it waits for store.db: the test

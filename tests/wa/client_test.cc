@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/sqlite.h"
 #include "internal/store/store.h"
@@ -391,6 +394,49 @@ TEST_P(LoggedOutTest, TheDeviceIsReplacedBeforeTheReport) {
   // Nothing of the old session reaches the receiver any more.
   old.Raise(events::Disconnected{});
   EXPECT_EQ(ReportsOf(events::Disconnected{}), Lines{"disconnected"}) << "only the new client's event";
+}
+
+// The old client keeps raising events while its logout is handled: none of
+// them is reported after the logged-out report.
+TEST_F(ClientTest, NothingOfTheOldSessionFollowsTheLoggedOutReport) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  FakeClient& old = fake();
+  std::mutex mu;
+  std::condition_variable cv;
+  int raised = 0;
+  bool stop = false;
+  std::thread eventThread([&] {
+    events::Message m;
+    m.info.chat = J("15550100001@s.whatsapp.net");
+    m.info.sender = m.info.chat;
+    m.content.emplace().set_conversation("x");
+    for (int i = 0;; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+      }
+      m.info.id = fmt::format("M{}", i);
+      old.Raise(m);
+      if (i == 20) old.Raise(events::LoggedOut{.on_connect = false, .reason = 401});
+      std::lock_guard lock(mu);
+      ++raised;
+      cv.notify_all();
+    }
+  });
+  std::string line;
+  do {
+    line = rec_.Next();
+  } while (line.starts_with("message "));
+  EXPECT_EQ(line, "logged_out logged_out");
+  {
+    std::unique_lock lock(mu);
+    int at = raised;
+    EXPECT_TRUE(cv.wait_for(lock, kSafetyNet, [&] { return raised >= at + 50; }));
+    stop = true;
+  }
+  eventThread.join();
+  EXPECT_EQ(rec_.Drain(), Lines{});
+  EXPECT_EQ(old.handlers(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

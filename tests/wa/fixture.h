@@ -12,12 +12,16 @@
 #include "internal/base/io.h"
 #include "internal/logging/logging.h"
 #include "internal/wa/client.h"
+#include "testing/fake_wa_client.h"
 #include "testing/temp_dir.h"
-#include "tests/wa/fake_client.h"
 #include "tests/wa/recorder.h"
 #include "whatsapp/jid.h"
 
 namespace ferrylink::wa::testing {
+
+using ferrylink::testing::FakeClient;
+using ferrylink::testing::FakeDevice;
+using ferrylink::testing::FakeLibrary;
 
 inline constexpr char kOwn[] = "15550100000:3@s.whatsapp.net";
 inline constexpr char kOwnLid[] = "100000000000001:3@lid";

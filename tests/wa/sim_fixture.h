@@ -100,19 +100,22 @@ class SimAdapterTest : public ::testing::Test {
     ASSERT_TRUE(sim_);
   }
 
-  Options AdapterOptions() {
+  // `handlerWait`: how long the library waits for a stuck handler.
+  Options AdapterOptions(base::Duration handlerWait = std::chrono::seconds(5)) {
     whatsapp::net::Address server = sim_->wire();
     return Options{
         .SessionPath = dir_.File("session.db"),
         .Log = logging::NewTo(stderr_, logging::kDebug),
         .LibraryLogLevel = logging::kDebug,
         // Short backoff: reconnection is part of what is tested, not its pace.
-        .NewLibraryClient = [server](std::shared_ptr<whatsapp::Device> d,
-                                     std::shared_ptr<whatsapp::Logger> l) -> std::shared_ptr<whatsapp::Client> {
+        .NewLibraryClient = [server, handlerWait](
+                                std::shared_ptr<whatsapp::Device> d,
+                                std::shared_ptr<whatsapp::Logger> l) -> std::shared_ptr<whatsapp::Client> {
           return whatsapp::NewClient(std::move(d), std::move(l),
                                      whatsapp::ClientOptions{.server = server,
                                                              .min_backoff = std::chrono::milliseconds(5),
-                                                             .max_backoff = std::chrono::milliseconds(50)});
+                                                             .max_backoff = std::chrono::milliseconds(50),
+                                                             .handler_wait = handlerWait});
         },
     };
   }
@@ -134,6 +137,19 @@ class SimAdapterTest : public ::testing::Test {
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
     return n;
+  }
+
+  // The records written to standard error so far that contain `text`,
+  // without their time field.
+  Lines StderrRecords(std::string_view text) {
+    std::ifstream in(dir_.File("stderr.log"));
+    Lines out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      if (line.starts_with("time=")) line.erase(0, line.find(' ') + 1);
+      out.push_back(line);
+    }
+    return out;
   }
 
   Json Sim(const Json& request) { return sim::testing::Must(*sim_, request); }

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "tests/wa/sim_fixture.h"
 
 namespace ferrylink::wa::testing {
 namespace {
 
+using sim::testing::kAna;
+using sim::testing::kBen;
+using sim::testing::kChloeLid;
+using sim::testing::kGroup;
 using sim::testing::kOwnJid;
 
 TEST_F(SimAdapterTest, PairingGoesFromCodesToPairedAndConnected) {
@@ -126,8 +132,14 @@ TEST_F(SimAdapterTest, ADeviceUnlinkedWhileAwayIsLoggedOutAtConnect) {
     std::string report;
   } cases[] = {
       {401, "logged_out 401: logged out from another device"},
+      {402, "logged_out 402: account temporarily banned"},
       {403, "logged_out 403: primary device was logged out"},
+      {405, "logged_out 405: client is out of date"},
       {406, "logged_out 406: logged out for unknown reason"},
+      {409, "logged_out 409: client user agent was rejected"},
+      {413, "logged_out 413: messenger crypto auth token has expired"},
+      {414, "logged_out 414: messenger crypto auth token is invalid"},
+      {499, "logged_out 499: unknown error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);
@@ -147,6 +159,41 @@ TEST_F(SimAdapterTest, ADeviceUnlinkedWhileAwayIsLoggedOutAtConnect) {
     EXPECT_FALSE(c_->IsLoggedIn());
     ASSERT_NO_FATAL_FAILURE(CloseAdapter());
   }
+}
+
+TEST_F(SimAdapterTest, AnUnlinkReasonAtConnectIsNotRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_NO_FATAL_FAILURE(CloseAdapter());
+  Sim({{"cmd", "wait"}, {"for", "disconnected"}});
+  Sim({{"cmd", "logout"}, {"reason", 409}});
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  auto connections = Sim({{"cmd", "status"}})["connections"].get<std::uint64_t>();
+  ASSERT_FALSE(c_->Connect(base::Background()));
+  EXPECT_EQ(rec_.Next(), "logged_out 409: client user agent was rejected");
+  // The library ended the connection for good before it raised the event:
+  // only the one attempt reached the service.
+  EXPECT_EQ(Sim({{"cmd", "status"}})["connections"].get<std::uint64_t>(), connections + 1);
+  EXPECT_FALSE(c_->IsLoggedIn());
+  EXPECT_FALSE(c_->IsConnected());
+}
+
+// A receiver that stops returning (a host that no longer reads what the
+// program writes) holds the event thread; closing still ends.
+TEST_F(SimAdapterTest, CloseEndsWhileAHandlerIsStuckInTheReceiver) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter(AdapterOptions(std::chrono::milliseconds(200))));
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  rec_.BlockOn("message 15550100001@s.whatsapp.net STUCK ");
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "are you there?"}, {"id", "STUCK"}});
+  ASSERT_TRUE(rec_.Blocked());
+  auto closed = std::async(std::launch::async, [&] { return c_->Close(); });
+  ASSERT_EQ(closed.wait_for(kSafetyNet), std::future_status::ready) << "Close waits for the stuck handler for ever";
+  EXPECT_FALSE(closed.get());
+  rec_.Release();
+  EXPECT_TRUE(rec_.Next().starts_with("message 15550100001@s.whatsapp.net STUCK ")) << "the handler went on";
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["queued"], 1) << "the stuck event was not acknowledged";
 }
 
 TEST_F(SimAdapterTest, BanOutdatedClientAndReplacedStreamAreFatal) {
@@ -206,17 +253,6 @@ TEST_F(SimAdapterTest, LogoutWithTheServiceUnreachableStillEndsUnpaired) {
   ASSERT_NO_FATAL_FAILURE(OpenAdapter());
   EXPECT_FALSE(c_->IsLoggedIn());
 }
-
-}  // namespace
-}  // namespace ferrylink::wa::testing
-
-namespace ferrylink::wa::testing {
-namespace {
-
-using sim::testing::kAna;
-using sim::testing::kBen;
-using sim::testing::kChloeLid;
-using sim::testing::kGroup;
 
 TEST_F(SimAdapterTest, SendTextAndArchiveReachThePhone) {
   ASSERT_NO_FATAL_FAILURE(StartSim());
@@ -287,17 +323,6 @@ TEST_F(SimAdapterTest, ChatNamesComeFromWhatThePairingTaught) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message(), "group info: not connected");
 }
-
-}  // namespace
-}  // namespace ferrylink::wa::testing
-
-namespace ferrylink::wa::testing {
-namespace {
-
-using sim::testing::kAna;
-using sim::testing::kBen;
-using sim::testing::kChloeLid;
-using sim::testing::kGroup;
 
 struct PhoneCase {
   const char* request;
@@ -431,6 +456,121 @@ TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
   // The marker messages took the names the phone's actions taught.
   EXPECT_EQ(c_->ResolveChatName(base::Background(), kBen, false).value_or("<error>"), "Ben Brandt");
   EXPECT_EQ(c_->ResolveChatName(base::Background(), kChloeLid, false).value_or("<error>"), "Chloe Kato");
+}
+
+// An account whose history holds what the conversion must sort out:
+// reactions, system notices with and without an author, a group message
+// without an author (which the library rejects), a hidden-user chat with a
+// phone number and one without.
+constexpr char kHistoryScenario[] = R"json({
+  "account": {"jid": "15550100000@s.whatsapp.net", "lid": "100000000000001@lid", "push_name": "Sam"},
+  "contacts": [
+    {"jid": "15550100001@s.whatsapp.net", "lid": "200000000000001@lid", "full_name": "Ana Costa", "push_name": "Ana"},
+    {"jid": "15550100002@s.whatsapp.net", "push_name": "Ben"},
+    {"lid": "200000000000003@lid", "push_name": "Chloe"},
+    {"jid": "15550100005@s.whatsapp.net", "lid": "200000000000005@lid", "push_name": "Eve"}
+  ],
+  "groups": [
+    {"jid": "120363000000000001@g.us", "name": "Climbing crew",
+     "participants": ["15550100000@s.whatsapp.net", "15550100001@s.whatsapp.net", "15550100002@s.whatsapp.net"]}
+  ],
+  "chats": [
+    {"id": "15550100001@s.whatsapp.net", "lid_jid": "200000000000001@lid", "unread_count": 1, "messages": [
+      {"id": "A1", "time": "2024-05-01T09:00:00Z", "text": "hi", "push_name": "Ana",
+       "reactions": [{"id": "AR1", "from_me": true, "text": "👋", "time": 1714554030000},
+                     {"id": "AR2", "text": "", "time": 1714554031000}]},
+      {"id": "A2", "from_me": true, "time": "2024-05-01T09:01:00Z", "text": "hello"}
+    ]},
+    {"id": "120363000000000001@g.us", "archived": true, "mute_end_time": 1714640000000, "messages": [
+      {"id": "G1", "sender": "15550100002@s.whatsapp.net", "time": "2024-05-01T10:00:00Z",
+       "message": {"image_message": {"caption": "summit"}},
+       "reactions": [{"id": "GR1", "sender": "200000000000001@lid", "text": "+1", "time": 1714557700000},
+                     {"id": "GR2", "sender": "15550100002@s.whatsapp.net", "text": "🎉", "time": 1714557701000}]},
+      {"id": "G2", "time": "2024-05-01T10:05:00Z", "stub_type": 27, "stub_parameters": ["15550100002@s.whatsapp.net"]},
+      {"id": "G3", "sender": "15550100001@s.whatsapp.net", "time": "2024-05-01T10:06:00Z", "stub_type": 21,
+       "stub_parameters": ["Climbing crew"]},
+      {"id": "G4", "time": "2024-05-01T10:07:00Z", "text": "who wrote this?"},
+      {"id": "G5", "sender": "15550100001@s.whatsapp.net", "time": "2024-05-01T10:08:00Z",
+       "message": {"protocol_message": {"key": {"id": "G1"}, "type": "REVOKE"}}}
+    ]},
+    {"id": "200000000000005@lid", "pn_jid": "15550100005@s.whatsapp.net", "display_name": "Eve at work",
+     "messages": [{"id": "E1", "time": "2024-05-01T11:00:00Z", "text": "from a hidden id"}]},
+    {"id": "200000000000003@lid", "mute_end_time": 18446744073709551615, "unread_count": 1, "messages": [
+      {"id": "L1", "time": "2024-05-01T11:30:00Z", "text": "no number known"}
+    ]}
+  ]
+})json";
+
+Lines Describe(const model::HistoryBatch& b) {
+  Lines out{fmt::format("batch {} {} {}", b.SyncType, b.ChunkOrder, b.Progress)};
+  for (const auto& c : b.Chats) out.push_back("chat " + testing::Describe(c));
+  for (const auto& m : b.Messages) out.push_back("msg " + testing::Describe(m));
+  return out;
+}
+
+TEST_F(SimAdapterTest, AHistoryOfSeveralChunks) {
+  sim_ = sim::testing::StartSim(
+      {"--scenario", dir_.Write("history.json", kHistoryScenario), "--log-level", "warn", "--chunk-bytes", "500"});
+  ASSERT_TRUE(sim_);
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter());
+  Lines after;
+  ASSERT_NO_FATAL_FAILURE(Pair(&after));
+  Lines batches;
+  for (const auto& b : rec_.batches()) {
+    for (auto& line : Describe(b)) batches.push_back(std::move(line));
+  }
+  // The full sync of the account's state, then the chunks.
+  EXPECT_EQ(after, (Lines{
+                       "renamed 15550100001@s.whatsapp.net \"Ana Costa\"",
+                       "chat 120363000000000001@g.us group archived=true",
+                       "chat 120363000000000001@g.us group muted_until=1714640000",
+                       "chat 200000000000003@lid muted_until=-1",
+                       "history initial_bootstrap 1 25% chats=2 messages=2",
+                       "history initial_bootstrap 2 50% chats=1 messages=3",
+                       "history initial_bootstrap 3 75% chats=1 messages=1",
+                       "history initial_bootstrap 4 100% chats=1 messages=3",
+                       "history recent 1 100% chats=0 messages=0",
+                       "history push_name 1 100% chats=0 messages=0",
+                   }));
+  EXPECT_EQ(batches,
+            (Lines{
+                "batch initial_bootstrap 1 25",
+                // Push names come with a later chunk: Chloe has no name yet.
+                "chat 200000000000003@lid archived=false muted_until=-1 unread=1",
+                "chat 15550100005@s.whatsapp.net name=\"Eve at work\" archived=false muted_until=0 unread=0",
+                "msg 200000000000003@lid L1 from 200000000000003@lid 2024-05-01T11:30:00Z text \"no number known\"",
+                "msg 15550100005@s.whatsapp.net E1 from 15550100005@s.whatsapp.net 2024-05-01T11:00:00Z text "
+                "\"from a hidden id\"",
+                "batch initial_bootstrap 2 50",
+                "chat 120363000000000001@g.us group name=\"Climbing crew\" archived=true muted_until=1714640000 "
+                "unread=0",
+                "msg 120363000000000001@g.us G1 from 15550100002@s.whatsapp.net 2024-05-01T10:00:00Z media \"summit\"",
+                "msg 120363000000000001@g.us GR1 from 15550100001@s.whatsapp.net 2024-05-01T10:01:40Z reaction \"+1\"",
+                "msg 120363000000000001@g.us GR2 from 15550100002@s.whatsapp.net 2024-05-01T10:01:41Z reaction \"🎉\"",
+                // The rest of the group: G2 (no author) is a stub the library
+                // rejects, G4 (no author) cannot be read, G5 revokes G1.
+                "batch initial_bootstrap 3 75",
+                "chat 120363000000000001@g.us group name=\"Climbing crew\" archived=true muted_until=1714640000 "
+                "unread=0",
+                "msg 120363000000000001@g.us G3 from 15550100001@s.whatsapp.net 2024-05-01T10:06:00Z system \"\"",
+                "batch initial_bootstrap 4 100",
+                "chat 15550100001@s.whatsapp.net name=\"Ana Costa\" archived=false muted_until=0 unread=1",
+                "msg 15550100001@s.whatsapp.net A1 from 15550100001@s.whatsapp.net 2024-05-01T09:00:00Z text \"hi\"",
+                "msg 15550100001@s.whatsapp.net AR1 from 15550100000@s.whatsapp.net me 2024-05-01T09:00:30Z reaction "
+                "\"👋\"",
+                "msg 15550100001@s.whatsapp.net A2 from 15550100000@s.whatsapp.net me 2024-05-01T09:01:00Z text "
+                "\"hello\"",
+                "batch recent 1 100",
+                "batch push_name 1 100",
+            }));
+  EXPECT_EQ(StderrRecords("msg=\"history sync:"),
+            (Lines{
+                "level=DEBUG msg=\"history sync: skipped system stubs without sender\" count=1",
+                "level=WARN msg=\"history sync: skipped unparsable entries\" count=1 "
+                "first_err=\"parse web message G4: group message without participant\"",
+            }));
+  // After the push names, Chloe's chat has a name for the next look-up.
+  EXPECT_EQ(c_->ResolveChatName(base::Background(), "200000000000003@lid", false).value_or("<error>"), "Chloe");
 }
 
 }  // namespace

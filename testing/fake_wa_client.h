@@ -1,5 +1,6 @@
-// An in-process stand-in for the library client, for what a real service
-// cannot be made to do on demand: events raised at will on the test's
+// An in-process stand-in for the WhatsApp library's client, for the
+// adapter's tests and benchmark: what a real service cannot be made to do on
+// demand, or a client without a service at all: events raised at will on the test's
 // thread, pairing items pushed by hand, a logout the server refuses, a
 // device whose deletion fails. The device underneath is the real one from
 // session.db, seen through a wrapper that counts look-ups and can fail.
@@ -23,7 +24,7 @@
 #include "whatsapp/message.h"
 #include "whatsapp/qr.h"
 
-namespace ferrylink::wa::testing {
+namespace ferrylink::testing {
 
 // The real device with counted look-ups and an optional failing Delete.
 class FakeDevice final : public whatsapp::Device, whatsapp::ContactStore, whatsapp::LIDStore {
@@ -252,7 +253,7 @@ class FakeClient final : public whatsapp::Client {
 // adapter has replaced.
 class FakeLibrary {
  public:
-  LibraryClientFactory Factory() {
+  wa::LibraryClientFactory Factory() {
     return [this](std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger>) {
       auto c = std::make_shared<FakeClient>(std::move(device));
       std::lock_guard lock(mu_);
@@ -279,4 +280,4 @@ class FakeLibrary {
   std::vector<std::shared_ptr<FakeClient>> clients_;
 };
 
-}  // namespace ferrylink::wa::testing
+}  // namespace ferrylink::testing
