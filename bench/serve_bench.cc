@@ -1,8 +1,9 @@
 // `ferrylink serve` over its pipes, on the generated store of 5,000 chats and
 // 1,000,000 messages (the store benchmark's, cached in the build directory):
-//   - the round trip of "status" and of "list_chats" with limit 50, each
-//     beside the same service call made in this process on the same store;
-//     the goal is a round trip within 1.5 times the call plus 100 µs;
+//   - the round trip of "status", of "list_chats" with limit 50 and of one
+//     page of "get_messages", each beside the same service call made in
+//     this process on the same store; the goal is a round trip within 1.5
+//     times the call plus 100 µs;
 //   - the throughput of 10,000 pipelined "get_messages" requests;
 //   - the resident memory of the idle helper on that store (goal: under
 //     16 MiB), and its threads and open files at the peak of the burst.
@@ -229,6 +230,18 @@ int Main() {
       },
       [&] {
         if (!svc->ListChats(ctx, false, 50)) Die("list_chats");
+      }));
+
+  // A cheap request, where the pipes, the JSON and the worker thread are
+  // most of the cost.
+  const std::string pageChat = chats.front();
+  const std::string pageLine =
+      fmt::format(R"({{"v":1,"type":"get_messages","id":"m","payload":{{"chat_id":"{}","limit":50}}}})", pageChat) +
+      "\n";
+  pairs.push_back(Measure(
+      "get_messages limit 50", 400, [&] { serve.RoundTrip(pageLine); },
+      [&] {
+        if (!svc->GetMessages(ctx, pageChat, 50, "")) Die("get_messages");
       }));
 
   // 10,000 get_messages written as fast as the pipe takes them while the

@@ -1,8 +1,10 @@
 // The store at scale: each operation beside its floor, the same work done
 // with bare prepared statements through the SQLite C API, on a generated
-// store of 5,000 chats and 1,000,000 messages. Prints Google Benchmark's
-// lines (with the medians as counters) and then one table of medians,
-// ratios and goals. Never fails on time.
+// store of 5,000 chats and 1,000,000 messages; and the reads the chat-list
+// indexes and the activity walk made faster beside the way they ran before,
+// in the same run. Prints Google Benchmark's lines (with the medians as
+// counters) and then tables of medians, ratios and goals. Never fails on
+// time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -79,6 +81,9 @@ class Stmt {
 
 struct Env {
   std::unique_ptr<store::Store> store;
+  // A copy of the store without messages_chat_sent and messages_chat_turns,
+  // as a store stood before they were added: the "before" of the chat reads.
+  std::unique_ptr<store::Store> before;
   sqlite3* raw = nullptr;
   std::vector<std::string> sample_chats;  // for GetChat
   std::vector<std::string> noted_chats;   // chats whose last message is incoming
@@ -86,6 +91,7 @@ struct Env {
   // page 21 of chats with 2,000 messages or more.
   std::vector<std::pair<std::string, std::int64_t>> first_pages, deep_pages;
   std::vector<std::string> times_chats;  // 100 one-to-one chats
+  std::vector<std::string> busy_chats;   // the 100 one-to-one chats with the most text and media
   std::vector<std::string> write_chats;  // chats that writes go to
   std::int64_t next_id = 0;              // fresh message ids for the writes
 };
@@ -122,6 +128,7 @@ struct Figure {
   std::string label;
   double goal = 0;               // 0: no goal
   double ours = -1, floor = -1;  // medians in seconds
+  bool before_after = false;     // floor is the way it ran before, not a bare statement
 };
 std::vector<Figure> figures;
 std::map<std::string, double> singles;  // unpaired figures: medians in seconds
@@ -244,6 +251,46 @@ void PendingStatement(State& st, const char* name, bool per_chat) {
   singles[name] = Median(times);
 }
 
+// ---- Before and after ----
+
+void ListChatsBefore(State& st, std::size_t fig) {
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->ListChats(kCtx, true, 0)); },
+      [&](std::size_t) { Must(env->before->ListChats(kCtx, true, 0)); });
+}
+
+void GetChatBefore(State& st, std::size_t fig, const std::vector<std::string>* ids) {
+  auto id = [&](std::size_t i) -> const std::string& { return (*ids)[i % ids->size()]; };
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->GetChat(kCtx, id(i))); },
+      [&](std::size_t i) { Must(env->before->GetChat(kCtx, id(i))); });
+}
+
+// get_activity's store work over the default two years: the walk from day
+// to day, against every message time read and turned into days as the
+// service did before (MessageTimes, then model::Day per time), on the store
+// as it stood before (`plain_store`) or on the same store.
+void Activity(State& st, std::size_t fig, const std::vector<std::string>* chats, bool plain_before) {
+  const base::Instant since = base::FromUnixMillis(kNowMs - kTwoYearsMs);
+  const base::TimeZone zone = base::TimeZone::Local();
+  store::Store* plain = plain_before ? env->before.get() : env->store.get();
+  Paired(
+      st, fig, [&](std::size_t) { Must(env->store->ActivityDays(kCtx, *chats, since, zone)); },
+      [&](std::size_t) {
+        auto times = plain->MessageTimes(kCtx, *chats, since);
+        Must(times);
+        std::map<std::string, std::vector<std::int64_t>> days;
+        for (const auto& [chat, instants] : *times) {
+          std::vector<std::int64_t>& d = days[chat];
+          for (base::Instant t : instants) {
+            std::int64_t day = model::Day(t, zone);
+            if (d.empty() || d.back() != day) d.push_back(day);
+          }
+        }
+        benchmark::DoNotOptimize(days);
+      });
+}
+
 // ---- Writes (on the scratch copy) ----
 
 model::Message NewMessage(const std::string& chat, std::int64_t n) {
@@ -321,6 +368,16 @@ void ApplyHistory(State& st, std::size_t fig) {
       });
 }
 
+// The cost of the new indexes to history writes: the same kind of chunk
+// into the store with them and into the copy without.
+void ApplyHistoryBefore(State& st, std::size_t fig) {
+  std::vector<model::HistoryBatch> chunks;
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk());
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) { Must(env->before->ApplyHistory(kCtx, chunks[2 * i + 1])); });
+}
+
 // ---- The summary ----
 
 std::string Human(double seconds) {
@@ -333,15 +390,22 @@ std::string Human(double seconds) {
 void PrintSummary() {
   std::string out =
       fmt::format("\nMedians on {} chats / {} messages (ratio = ferrylink / floor)\n", Scale{}.chats, Scale{}.messages);
-  out += fmt::format("{:<36} {:>11} {:>11} {:>7} {:>6}\n", "figure", "ferrylink", "floor", "ratio", "goal");
-  for (const Figure& f : figures) {
-    if (f.ours < 0 || f.floor < 0) continue;
-    double ratio = f.ours / f.floor;
-    std::string goal = f.goal > 0 ? fmt::format("{:.2f}", f.goal) : "-";
-    std::string verdict = f.goal == 0 ? "" : ratio <= f.goal ? "  met" : "  NOT MET";
-    out += fmt::format("{:<36} {:>11} {:>11} {:>7.2f} {:>6}{}\n", f.label, Human(f.ours), Human(f.floor), ratio, goal,
-                       verdict);
-  }
+  auto table = [&](bool before_after) {
+    out += before_after
+               ? fmt::format("{:<44} {:>11} {:>11} {:>7} {:>6}\n", "figure", "now", "before", "ratio", "goal")
+               : fmt::format("{:<44} {:>11} {:>11} {:>7} {:>6}\n", "figure", "ferrylink", "floor", "ratio", "goal");
+    for (const Figure& f : figures) {
+      if (f.before_after != before_after || f.ours < 0 || f.floor < 0) continue;
+      double ratio = f.ours / f.floor;
+      std::string goal = f.goal > 0 ? fmt::format("{:.2f}", f.goal) : "-";
+      std::string verdict = f.goal == 0 ? "" : ratio <= f.goal ? "  met" : "  NOT MET";
+      out += fmt::format("{:<44} {:>11} {:>11} {:>7.2f} {:>6}{}\n", f.label, Human(f.ours), Human(f.floor), ratio, goal,
+                         verdict);
+    }
+  };
+  table(false);
+  out += "\nThe same run, now and as it was before (ratio = now / before)\n";
+  table(true);
   // The production pending step runs inside ListChats and GetChat; its cost
   // is their excess over the bare chat statements.
   out += "\nPending step: the single statement, and the production form inside the chat reads\n";
@@ -364,14 +428,33 @@ void Setup() {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch + suffix);
   fs::copy_file(cached, scratch);
 
+  std::string before = (dir / "before.db").string();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(before + suffix);
+  fs::copy_file(cached, before);
+
   env = new Env;
-  auto s = store::Store::Open(kCtx, scratch);
-  if (!s) {
-    std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+  auto open = [](const std::string& path) {
+    auto s = store::Store::Open(kCtx, path);
+    if (!s) {
+      std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*s);
+  };
+  // Opening builds the indexes a store lacks (not measured).
+  env->store = open(scratch);
+  env->raw = OpenRaw(scratch);
+  // The store drops them again behind the open store's back; its statements
+  // are planned afresh when the schema changes.
+  env->before = open(before);
+  sqlite3* drop = OpenRaw(before);
+  if (sqlite3_exec(drop,
+                   "DROP INDEX messages_chat_sent; DROP INDEX messages_chat_turns; DROP INDEX messages_chat_talk;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "drop indexes: %s\n", sqlite3_errmsg(drop));
     std::exit(1);
   }
-  env->store = std::move(*s);
-  env->raw = OpenRaw(scratch);
+  sqlite3_close(drop);
 
   env->sample_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 256, 1);
   auto listed = env->store->ListChats(kCtx, true, 0);
@@ -391,12 +474,16 @@ void Setup() {
     env->deep_pages.emplace_back(chat, bound.Bind(1, chat).Drain());  // one integer: the sum is the value
   }
   env->times_chats = Sample(Column("SELECT chat_id FROM chats WHERE is_group = 0 ORDER BY chat_id"), 100, 5);
+  env->busy_chats = Column(
+      "SELECT m.chat_id FROM messages m JOIN chats c ON c.chat_id = m.chat_id WHERE c.is_group = 0 AND m.kind IN "
+      "('text', 'media') GROUP BY m.chat_id ORDER BY count(*) DESC, m.chat_id LIMIT 100");
   env->write_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 500, 6);
   std::fprintf(stderr, "%zu of %zu chats have an incoming last message; %zu chats have 2,000+ messages\n", noted.size(),
                listed->size(), env->deep_pages.size());
 }
 
 void Teardown() {
+  (void)env->before->Close();
   (void)env->store->Close();
   sqlite3_close(env->raw);
   delete env;
@@ -417,8 +504,27 @@ void Register() {
   add("GetMessages/deep", "GetMessages, page 21", 1.25, 1001, GetMessages, &env->deep_pages);
   add("MessageTimes", "MessageTimes, 100 chats, 2 years", 1.25, 31, MessageTimes);
   add("Counts", "Counts", 1.25, 31, Counts);
+  auto compare = [&](const char* name, std::string label, double goal, benchmark::IterationCount n, auto fn,
+                     auto... args) {
+    add(name, std::move(label), goal, n, fn, args...);
+    figures.back().before_after = true;
+  };
+  compare("ListChats/all/before", "ListChats, all 5,000 chats", 0.15, 9, ListChatsBefore);
+  compare("GetChat/random/before", "GetChat, random chats", 1.0, 2001, GetChatBefore, &env->sample_chats);
+  compare("GetChat/noted/before", "GetChat, incoming last message", 1.0, 2001, GetChatBefore, &env->noted_chats);
+  compare("Activity/busiest/before", "get_activity, 100 busiest one-to-one chats", 0.2, 9, Activity, &env->busy_chats,
+          true);
+  compare("Activity/random/before", "get_activity, 100 random one-to-one chats", 1.0, 15, Activity, &env->times_chats,
+          true);
+  // The walk against the plain reading on the same indexes, for the record.
+  compare("Activity/busiest/same", "get_activity, 100 busiest, plain on same store", 0, 9, Activity, &env->busy_chats,
+          false);
+  compare("Activity/random/same", "get_activity, 100 random, plain on same store", 0, 15, Activity, &env->times_chats,
+          false);
   add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
   add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
+  // What the new indexes cost history writes.
+  compare("ApplyHistory/before", "ApplyHistory, chunks of 1,000", 0, 51, ApplyHistoryBefore);
   benchmark::RegisterBenchmark("pending/all", PendingStatement, "pending/all", false)
       ->Iterations(3)
       ->UseManualTime()

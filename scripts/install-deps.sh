@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 netcat-openbsd
-  zbar-tools tmux
+  zbar-tools tmux tzdata
 )
 
 missing=()

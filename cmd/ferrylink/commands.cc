@@ -44,11 +44,15 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   fs.BoolVar(&allowWrite, "allow-write", false, "allow send_text and archive_chat (default: read-only)");
   if (base::Error err = parse(fs, args)) return err;
 
-  // The writer outlives the environment: events the service emits while it
-  // closes still reach the host.
-  std::unique_ptr<protocol::Writer> out = protocol::NewWriter(e.out);
+  // The sink shares the writer and a copy of the logger, so that events the
+  // service emits while it closes, or later from a task the adapter left
+  // behind, still reach the host. The copy is filled in once open has built
+  // the logger; nothing can emit before open has returned.
+  std::shared_ptr<protocol::Writer> out = protocol::NewWriter(e.out);
+  auto sinkLog = std::make_shared<logging::Logger>();
   const bool readOnly = !allowWrite;
-  if (base::Error err = e.open(ctx, readOnly, false, eventSink(*out, e.log))) return err;
+  if (base::Error err = e.open(ctx, readOnly, false, eventSink(out, sinkLog))) return err;
+  *sinkLog = e.log;
   CloseOnExit closing(e);
 
   e.log.Info("serving", {{"protocol_version", protocol::kVersion}, {"read_only", readOnly}});

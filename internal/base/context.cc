@@ -87,11 +87,16 @@ class DeadlineTimer {
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     {
       MutexLock lock(mu_);
+      // Only a new first deadline needs the timer awake; for any other it
+      // already sleeps until an earlier one. (Every request of the serve
+      // loop adds one, and waking the timer each time costs a switch.)
+      bool first = queue_.empty() || when < queue_.begin()->first;
       queue_.emplace(when, std::move(state));
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
+      if (!first) return;
     }
     cv_.NotifyAll();
   }

@@ -70,19 +70,16 @@ base::Result<std::vector<model::ChatActivity>> Service::GetActivity(const base::
     if (!parsed) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgSinceRFC3339));
     start = *parsed;
   }
-  auto times = store_.MessageTimes(ctx, chatIDs, start);
-  if (!times) return base::Fail(times.error());
+  // The store walks from day to day; its day lists are the message times
+  // turned into days in loc_, each day once after the other.
+  auto days = store_.ActivityDays(ctx, chatIDs, start, loc_);
+  if (!days) return base::Fail(days.error());
   std::vector<model::ChatActivity> out;
   for (const std::string& id : chatIDs) {
-    auto it = times->find(id);
-    if (it == times->end()) continue;
-    model::ChatActivity a{.ChatID = id};
-    for (base::Instant t : it->second) {
-      std::int64_t d = model::Day(t, loc_);
-      if (a.Days.empty() || a.Days.back() != d) a.Days.push_back(d);
-    }
-    times->erase(it);  // a repeated id is answered once, at its first position
-    out.push_back(std::move(a));
+    auto it = days->find(id);
+    if (it == days->end()) continue;
+    out.push_back(model::ChatActivity{.ChatID = id, .Days = std::move(it->second)});
+    days->erase(it);  // a repeated id is answered once, at its first position
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "internal/protocol/reader.h"
 #include "internal/serve/dispatch.h"
 #include "internal/serve/serve.h"
+#include "internal/serve/workers.h"
 
 namespace ferrylink::serve {
 
@@ -70,39 +71,6 @@ class HandOver {
   bool closed_ FL_GUARDED_BY(mu_) = false;
 };
 
-// The count of running workers, on which the loop waits. Shared by
-// ownership with the workers, because a worker still signals after its
-// last use of anything else.
-class WorkerCount {
- public:
-  void Add() FL_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    ++running_;
-  }
-
-  void Done() FL_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    --running_;
-    changed_.NotifyAll();
-  }
-
-  int Running() FL_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    return running_;
-  }
-
-  // Waits until fewer than `n` workers run; 1 waits until none does.
-  void WaitBelow(int n) FL_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    while (running_ >= n) changed_.Wait(mu_);
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar changed_;
-  int running_ FL_GUARDED_BY(mu_) = 0;
-};
-
 // Body of the reader thread. It owns its protocol::Reader and shares `in`
 // and the hand-over, so it touches nothing that Run or its caller destroys.
 void readLines(std::shared_ptr<HandOver> handover, std::shared_ptr<base::Reader> in) {
@@ -161,33 +129,28 @@ class Loop {
     }
   }
 
-  void WaitForWorkers() { workers_->WaitBelow(1); }
+  // Waits until no request runs; then the worker threads end.
+  void WaitForWorkers() {
+    workers_->WaitBelow(1);
+    workers_->Close();
+  }
 
  private:
-  // Counts the request in and runs it on a thread of its own. When no
-  // thread can be started, waits for a running worker to end and tries
-  // again; with none running, the request is answered with that failure.
+  // Runs the request on a worker thread of its own. When no thread can be
+  // started and none is idle, waits for a running request to end (its
+  // thread is then idle) and tries again; with none running, the request
+  // is answered with that failure.
   void startWorker(protocol::Envelope env) {
-    workers_->Add();
     auto request = std::make_shared<const protocol::Envelope>(std::move(env));
     for (;;) {
-      try {
-        std::thread([this, workers = workers_, request] {
-          work(*request);
-          // The loop may return as soon as this count reaches zero: nothing
-          // of it is touched afterwards.
-          workers->Done();
-        }).detach();
+      base::Error err = workers_->Submit([this, request] { work(*request); });
+      if (!err) return;
+      int running = workers_->Running();
+      if (running == 0) {
+        answer(*request, base::Fail(err));
         return;
-      } catch (const std::system_error& e) {
-        int running = workers_->Running();
-        if (running <= 1) {
-          answer(*request, base::Fail(base::Error::New(std::string("start worker: ") + e.what())));
-          workers_->Done();
-          return;
-        }
-        workers_->WaitBelow(running);
       }
+      workers_->WaitBelow(running);
     }
   }
 
@@ -214,7 +177,7 @@ class Loop {
   const logging::Logger& log_;
   Options opts_;
   const std::shared_ptr<HandOver> handover_;
-  const std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
+  const std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };
 
 }  // namespace

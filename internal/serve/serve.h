@@ -7,9 +7,11 @@
 //
 // Threads: the caller's thread runs the loop; one reader thread parses
 // input lines and hands them over one at a time (it is never more than one
-// line ahead of the loop); one worker thread per request, at most
-// Options::maxRunning at once. The reader and the loop meet only in the
-// hand-over, the loop and the workers only in the count of running workers.
+// line ahead of the loop); a worker thread of its own for every running
+// request, at most Options::maxRunning at once (a thread that has answered
+// waits a while for the next request instead of ending). The reader and the
+// loop meet only in the hand-over, the loop and the workers only in the
+// count of running requests.
 // Replies go through the Writer, whose lock keeps every envelope on its own
 // line.
 #pragma once

@@ -48,18 +48,30 @@ inline std::string TimesStatement(std::size_t n) {
   return text;
 }
 
+// The activity walk: whether a chat is a one-to-one chat, and the times of
+// its text and media messages from a bound on, in time order; each query is
+// one seek along the chat's messages.
+inline constexpr std::string_view kChatIsGroup = "SELECT is_group FROM chats WHERE chat_id = ?";
+inline constexpr std::string_view kTimesFrom =
+    "SELECT timestamp FROM messages WHERE chat_id = ? AND timestamp >= ? AND kind IN ('text', 'media') "
+    "ORDER BY timestamp";
+
 inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)";
 
-// The pending replies of one chat come from walking its messages newest
-// first along messages_chat_ts and stopping early. A single statement over
-// all chats (user's last own turn per chat, then a window ranking every
-// incoming message after it) gives the same rows but cannot use the index
-// for either part and takes seconds on a store of a million messages; the
-// walk touches a handful of rows per chat. `own` marks the user's turns,
-// `incoming` the messages that may be pending.
+// The pending replies of one chat come from walking its turns newest first
+// and stopping early. A single statement over all chats (user's last own
+// turn per chat, then a window ranking every incoming message after it)
+// gives the same rows but cannot use an index for either part and takes
+// seconds on a store of a million messages; the walk touches a handful of
+// rows per chat. Only turns matter to it (the user's own turns end it,
+// incoming text and media may be pending), so it goes through
+// messages_chat_turns, whose condition it carries word for word, and never
+// reads a system message or someone else's reaction. `own` marks the
+// user's turns, `incoming` the messages that may be pending.
 inline constexpr std::string_view kChatNewestFirst =
     "SELECT timestamp, from_me = 1 AND (kind IN ('text', 'media') OR (kind = 'reaction' AND text <> '')), "
     "from_me = 0 AND kind IN ('text', 'media'), kind, text "
-    "FROM messages WHERE chat_id = ? ORDER BY timestamp DESC, rowid DESC";
+    "FROM messages WHERE chat_id = ? AND (kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> "
+    "'')) ORDER BY timestamp DESC, rowid DESC";
 
 }  // namespace ferrylink::store::sql

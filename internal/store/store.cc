@@ -1,7 +1,15 @@
 #include "internal/store/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "internal/base/io.h"
 #include "internal/store/internal.h"
 
 namespace ferrylink::store {
@@ -26,9 +34,61 @@ constexpr std::string_view kSchema =
     " kind TEXT NOT NULL,"
     " text TEXT NOT NULL DEFAULT '',"
     " PRIMARY KEY (chat_id, message_id) );"
-    "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);";
+    "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);"
+    // Partial indexes whose conditions are, word for word, terms of the
+    // queries (statements.h), so that SQLite seeks through them and reads
+    // only the rows that qualify: the user's own text and media
+    // (UserHasSent; kind is in the index so the look-up never reads the
+    // table), the messages that count as a turn (a chat's last message,
+    // newest first), and the conversational messages by time (the activity
+    // walk and MessageTimes, from the index alone). Without them the chat
+    // list scans each chat's messages row by row and activity reads every
+    // message's row. IF NOT EXISTS gives an older store them on its next
+    // open.
+    "CREATE INDEX IF NOT EXISTS messages_chat_sent ON messages(chat_id, kind) "
+    "WHERE from_me = 1 AND kind IN ('text', 'media');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_turns ON messages(chat_id, timestamp) "
+    "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
+    "WHERE kind IN ('text', 'media');";
 
 constexpr std::string_view kMemory = ":memory:";
+
+// Takes every permission but the owner's read and write from `path` if it
+// is a regular file; creates it empty with those when it is missing and
+// `create` is set. A file that cannot be opened here is left to SQLite,
+// which reports it in its own words when the schema is written.
+base::Error ownerOnly(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return base::Error();
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
+  int saved = errno;
+  ::close(fd);
+  return rc == 0 ? base::Error() : base::ErrnoError("chmod " + path, saved);
+}
+
+// store.db holds every mirrored message, so it is its owner's alone
+// whatever the umask and the data directory's mode. Creating it with 0600
+// before SQLite opens it means it never exists with more; SQLite gives the
+// write-ahead log's -wal and -shm files the database's mode when it creates
+// them, and side files left by an earlier run are tightened here. SQLite
+// keeps them beside the file a symbolic link leads to, so both places are
+// seen to.
+base::Error restrictToOwner(const std::string& path) {
+  if (base::Error err = ownerOnly(path, /*create=*/true)) return err;
+  std::vector<std::string> stems = {path};
+  std::error_code ec;
+  std::string target = std::filesystem::canonical(path, ec).string();
+  if (!ec && target != path) stems.push_back(target);
+  for (const std::string& stem : stems) {
+    for (const char* side : {"-wal", "-shm"}) {
+      if (base::Error err = ownerOnly(stem + side, /*create=*/false)) return err;
+    }
+  }
+  return base::Error();
+}
 
 }  // namespace
 
@@ -63,6 +123,9 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result) {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
+  if (path != kMemory) {
+    if (base::Error err = restrictToOwner(path)) return base::Fail(base::Error::Wrap("open store", err));
+  }
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(DSN(path));
   if (!db) return base::Fail(base::Error::Wrap("open store", db.error()));

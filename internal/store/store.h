@@ -69,8 +69,12 @@ class Store {
   // Opens (creating when missing) the database at `path`, or a fresh private
   // in-memory database for ":memory:" (whose one connection all operations
   // share), and creates the schema when it is not there; existing tables and
-  // rows are kept. Errors: "open store: ..." when the handle cannot be made,
-  // "create schema: ..." when the file cannot be opened or created, is not a
+  // rows are kept, and indexes the schema has gained since the file was
+  // written are built. The file and its -wal and -shm files are readable and
+  // writable by their owner only (mode 0600), whatever the umask: a new file
+  // is created so, an existing one is tightened. Errors: "open store: ..."
+  // when the handle cannot be made or the mode cannot be set, "create
+  // schema: ..." when the file cannot be opened or created, is not a
   // database, or ctx ends.
   static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path);
 
@@ -176,6 +180,22 @@ class Store {
   base::Result<std::map<std::string, std::vector<base::Instant>>> MessageTimes(const base::Context& ctx,
                                                                                std::span<const std::string> chatIDs,
                                                                                base::Instant since);
+
+  // The activity days of the same messages: for each one-to-one chat among
+  // chatIDs, the days (model::Day in `zone`) of its text and media messages
+  // at or after `since`, in the messages' time order, each day left out
+  // when it equals the one before it. That is MessageTimes turned into days,
+  // without reading every message: the walk reads on through a day while it
+  // has only a few more messages and otherwise seeks through the chat's
+  // index to the first message of the next local day, so its cost follows
+  // the number of days rather than of messages. Chats without such a
+  // message, group chats and chats that are not stored have no entry; a
+  // repeated identifier is read once. The chats are read in one
+  // transaction, so the result reflects one state of the store.
+  base::Result<std::map<std::string, std::vector<std::int64_t>>> ActivityDays(const base::Context& ctx,
+                                                                              std::span<const std::string> chatIDs,
+                                                                              base::Instant since,
+                                                                              const base::TimeZone& zone);
 
   // The numbers of stored chats and messages.
   base::Result<RowCounts> Counts(const base::Context& ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,10 +119,9 @@ TEST(PrintChatsTest, WriteErrorsAreReturned) {
 
 TEST(EventSinkTest, SendsEnvelopesAndLogsWhatCannotBeWritten) {
   base::BufferWriter out, logs;
-  protocol::Writer writer(out);
-  logging::Logger log;  // filled in after the sink is made, as serve does
-  core::Sink sink = eventSink(writer, log);
-  log = logging::NewTo(
+  auto log = std::make_shared<logging::Logger>();  // filled in after the sink is made, as serve does
+  core::Sink sink = eventSink(std::make_shared<protocol::Writer>(out), log);
+  *log = logging::NewTo(
       logs, logging::kInfo, [] { return kNow; }, base::TimeZone::Utc());
 
   sink("connected", {});

@@ -128,11 +128,13 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   Outcome got = Ferrylink(tmp, {"logout", "--log-level", "debug", "--data-dir", dir});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "ferrylink logout: not built yet\n");
+  EXPECT_TRUE(got.err.ends_with("ferrylink logout: not built yet\n")) << got.err;
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
+  ASSERT_EQ(::stat((dir + "/store.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The program is stopped by signals while it waits for store.db: the test

@@ -39,6 +39,31 @@ TEST(StatusTest, FreshDataDirectory) {
   EXPECT_TRUE(fs::is_regular_file(dir + "/session.db"));
 }
 
+// The WhatsApp library's own records (here its schema upgrade of a new
+// session.db, at info) pass only at --log-level debug; at any other level
+// the library is held to warn and above.
+TEST(StatusTest, LibraryRecordsPassOnlyAtDebug) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"debug",
+       {"level=INFO msg=\"upgrading session db from version 0 to 1\" module=Database",
+        "level=INFO msg=\"upgrading session db from version 1 to 2\" module=Database"}},
+      {"info", {}},
+      {"warn", {}},
+      {"error", {}},
+      {"verbose", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Helper h({"status", "--log-level", c.level, "--data-dir", tmp.File("d")});
+    h.CloseInput();
+    EXPECT_EQ(h.Wait(), 0) << c.level;
+    EXPECT_EQ(h.Records(), c.records) << c.level;
+  }
+}
+
 // Four chats: Zoë (wide characters, waiting for a reply), a nameless one
 // whose last turn is the user's, Quiet with only messages that do not count,
 // and Team, an archived and muted group.

@@ -1,12 +1,17 @@
 #include "internal/store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/store/internal.h"
+#include "internal/store/statements.h"
 #include "testing/temp_dir.h"
 
 namespace ferrylink::store {
@@ -170,6 +175,133 @@ TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
     ASSERT_FALSE(s.has_value()) << c.path;
     EXPECT_EQ(s.error().message(), c.want);
   }
+}
+
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// store.db holds every mirrored message: it and the write-ahead log's side
+// files are the owner's alone even in a data directory open to everyone and
+// under a umask that takes nothing away, both for a new store and for one
+// an earlier run left with wider modes.
+TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
+  ScopedUmask no_mask(0);
+  const std::vector<std::string> names = {"store.db", "store.db-shm", "store.db-wal"};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing store" : "new store");
+    fs::path data = dir_.path() / (existing ? "existing" : "new");
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms::all);
+    std::string path = (data / "store.db").string();
+    // An open connection keeps the side files of the existing store there.
+    sqlite3* earlier = nullptr;
+    if (existing) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &earlier), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(earlier, "PRAGMA journal_mode=WAL; CREATE TABLE t (x);", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      for (const std::string& name : names)
+        fs::permissions(data / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    }
+    auto store = MustOpen(path);
+    ASSERT_NE(store, nullptr);
+    std::map<std::string, std::string> got, want;  // modes in octal
+    for (const std::string& name : names) {
+      got[name] = fmt::format("{:o}", static_cast<unsigned>(fs::status(data / name).permissions()));
+      want[name] = "600";
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(store->Close());
+    if (earlier != nullptr) sqlite3_close(earlier);
+  }
+}
+
+// A store written before the chat list had indexes of its own gets them on
+// its next open and keeps its rows.
+TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
+  std::string path = dir_.File("store.db");
+  {
+    auto old = Raw(path);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(old->Exec(ctx_,
+                          "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group "
+                          "INTEGER NOT NULL DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT "
+                          "NULL DEFAULT 0, unread_count INTEGER NOT NULL DEFAULT 0 );"
+                          "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, "
+                          "message_id TEXT NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp "
+                          "INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, "
+                          "message_id) );"
+                          "CREATE INDEX messages_chat_ts ON messages(chat_id, timestamp);"
+                          "INSERT INTO chats (chat_id) VALUES ('a');"
+                          "INSERT INTO messages VALUES ('a', 'm', 's', 1, 1, 'text', 'hi');"));
+    ASSERT_FALSE(old->Close());
+  }
+  auto store = MustOpen(path);
+  ASSERT_NE(store, nullptr);
+  DB& db = store->DBForTesting();
+  std::string indexes;
+  ASSERT_FALSE(db.QueryRow(ctx_,
+                           "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                           "AND tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)")
+                   .Scan(indexes));
+  EXPECT_EQ(indexes, "messages_chat_sent messages_chat_talk messages_chat_ts messages_chat_turns");
+  auto chat = store->GetChat(ctx_, "a");
+  ASSERT_TRUE(chat.has_value()) << chat.error().message();
+  EXPECT_TRUE(chat->UserHasSent);
+  EXPECT_EQ(chat->LastMessageAt, base::FromUnixMillis(1));
+}
+
+// The indexes each store statement seeks through, as SQLite plans it: the
+// chat queries through the partial indexes made for their terms, never by
+// reading a chat's messages row by row through messages_chat_ts.
+TEST_F(StoreOpenTest, StatementsSeekThroughTheirIndexes) {
+  auto store = MustOpen(dir_.File("store.db"));
+  ASSERT_NE(store, nullptr);
+  DB& db = store->DBForTesting();
+  // The plan does not depend on the values; NULL fills every parameter.
+  auto indexes = [&](std::string_view statement, std::size_t params) {
+    std::set<std::string> used;
+    std::vector<base::sqlite::Arg> nulls(params, nullptr);
+    auto rows = db.QueryArgs(ctx_, "EXPLAIN QUERY PLAN " + std::string(statement), nulls);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    if (!rows) return used;
+    std::int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    while (rows->Next()) {
+      EXPECT_FALSE(rows->Scan(id, parent, unused, detail));
+      EXPECT_EQ(detail.find("SCAN messages"), std::string::npos) << detail;
+      for (std::string_view marker : {"USING INDEX ", "USING COVERING INDEX "}) {
+        if (auto at = detail.find(marker); at != std::string::npos) {
+          std::string rest = detail.substr(at + marker.size());
+          used.insert(rest.substr(0, rest.find(' ')));
+        }
+      }
+    }
+    EXPECT_FALSE(rows->Err());
+    return used;
+  };
+  struct Case {
+    std::string name;
+    std::string_view statement;
+    std::size_t params;
+    std::set<std::string> want;
+  } cases[] = {
+      {"chat list", sql::kListChats, 2, {"messages_chat_sent", "messages_chat_turns"}},
+      {"one chat", sql::kGetChat, 1, {"messages_chat_sent", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
+      {"activity walk", sql::kTimesFrom, 2, {"messages_chat_talk"}},
+      {"pending walk", sql::kChatNewestFirst, 1, {"messages_chat_turns"}},
+      {"page", sql::kPage, 3, {"messages_chat_ts"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(indexes(c.statement, c.params), c.want) << c.name;
 }
 
 TEST(RequireRowTest, MapsTheOutcome) {
