@@ -2,11 +2,15 @@
 """A small host of the ferrylink serve protocol, with the standard library only.
 
     python3 examples/host_client.py --ferrylink PATH --data-dir DIR
+        [--limit N] [--wait-for EVENT [--wait-seconds S]]
 
 It starts `ferrylink serve` on DIR, asks for the helper's status and its chat
-list, prints every reply and event as it comes, asks the helper to shut down
-and waits for it to end. It exits with 0 when every request was answered "ok"
-and the helper ended with status 0, and with 1 otherwise. The helper's log
+list (the newest N chats, 20 by default), prints every reply and event as it
+comes, waits for an event of type EVENT if asked to (for example "message",
+at most S seconds, 60 by default), asks the helper to shut down and waits for
+it to end. It exits with 0 when every request was answered "ok"
+and the helper ended with status 0 (and the awaited event came), and with 1
+otherwise. The helper's log
 records pass through to standard error.
 
 The protocol in brief (docs/protocol.md has all of it): one JSON object per
@@ -24,6 +28,7 @@ import queue
 import subprocess
 import sys
 import threading
+import time
 
 # Safety net for a helper that stops answering; requests are answered far
 # sooner (each has a 60-second deadline in the helper).
@@ -44,6 +49,7 @@ class Helper:
             stdout=subprocess.PIPE,
         )
         self.lines = queue.Queue()
+        self.event_types = set()  # the types of the events printed so far
         self.next_id = 1
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -70,18 +76,36 @@ class Helper:
             if line is None:
                 raise RuntimeError(f"the helper ended before it answered {type_}")
             if "id" not in line:
-                print(f"event {line['type']}: {compact(line['payload'])}", flush=True)
+                self._event(line)
                 continue
             # One request at a time here, so the reply is ours; a host that
             # sends several at once looks the id up instead.
             print(f"reply {line['id']} to {type_}: {line['type']} {compact(line['payload'])}", flush=True)
             return line
 
+    def _event(self, line):
+        self.event_types.add(line["type"])
+        print(f"event {line['type']}: {compact(line['payload'])}", flush=True)
+
+    def wait_event(self, type_, timeout):
+        """Returns once an event of type_ has come, also before this call,
+        printing events meanwhile; False when none came in time."""
+        deadline = time.monotonic() + timeout
+        while type_ not in self.event_types and (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                return False
+            self._event(line)
+        return type_ in self.event_types
+
     def finish(self):
         """Closes the input, prints what is left and returns the exit status."""
         self.proc.stdin.close()
         while (line := self.lines.get(timeout=REPLY_TIMEOUT_SECONDS)) is not None:
-            print(f"event {line['type']}: {compact(line['payload'])}", flush=True)
+            self._event(line)
         status = self.proc.wait(timeout=REPLY_TIMEOUT_SECONDS)
         print(f"helper exited with status {status}", flush=True)
         return status
@@ -91,13 +115,20 @@ def main():
     parser = argparse.ArgumentParser(description="Talk to `ferrylink serve` as a host application does.")
     parser.add_argument("--ferrylink", required=True, help="path of the ferrylink program")
     parser.add_argument("--data-dir", required=True, help="the helper's data directory")
+    parser.add_argument("--limit", type=int, default=20, help="how many chats to ask for (0: all)")
+    parser.add_argument("--wait-for", metavar="EVENT", help="wait for an event of this type before shutting down")
+    parser.add_argument("--wait-seconds", type=float, default=60, help="how long to wait for that event")
     args = parser.parse_args()
 
     helper = Helper(args.ferrylink, args.data_dir)
     ok = True
     try:
-        for type_, payload in (("status", None), ("list_chats", {"limit": 20}), ("shutdown", None)):
+        for type_, payload in (("status", None), ("list_chats", {"limit": args.limit})):
             ok = helper.request(type_, payload)["type"] == "ok" and ok
+        if args.wait_for and not helper.wait_event(args.wait_for, args.wait_seconds):
+            print(f"host_client: no {args.wait_for} event within {args.wait_seconds:g}s", file=sys.stderr)
+            ok = False
+        ok = helper.request("shutdown")["type"] == "ok" and ok
     except RuntimeError as e:
         print(f"host_client: {e}", file=sys.stderr)
         helper.proc.kill()

@@ -42,7 +42,7 @@ export WHATSAPP_SERVER=$(awk '/^listening/ {print $2}' "$work/addresses")
 echo "account: $(control '{"cmd":"status"}' | sed -E 's/.*"chats":([0-9]+),"messages":([0-9]+).*/\1 chats, \2 messages/')"
 
 step "ferrylink login: link this helper by scanning the QR code"
-run "$ferrylink" login --data-dir "$data" --idle 3s &
+run "$ferrylink" login --data-dir "$data" --idle 3s --log-level warn &
 login_pid=$!
 control '{"cmd":"wait","for":"qr","count":1}' >/dev/null
 sleep 2  # time to look at the code
@@ -61,14 +61,16 @@ run "$ferrylink" unanswered --data-dir "$data" --days 3 | head -n 12
 step "ferrylink serve, driven by examples/host_client.py; the phone gets a message meanwhile"
 chat=$("$ferrylink" chats --data-dir "$data" --limit 0 --json |
   python3 -c 'import json,sys; print(next(c["chat_id"] for c in json.load(sys.stdin) if not c["is_group"] and not c["is_self"]))')
-python3 "$here/examples/host_client.py" --ferrylink "$ferrylink" --data-dir "$data" --wait-for message &
+# Lines cut at 150 characters here; the host gets them whole.
+python3 "$here/examples/host_client.py" --ferrylink "$ferrylink" --data-dir "$data" --limit 3 --wait-for message \
+  > >(sed -E '/^event message/!s/^(.{150}).+$/\1 …/') 2>&1 &
 host_pid=$!
 control '{"cmd":"wait","for":"connected"}' >/dev/null
 control "{\"cmd\":\"deliver\",\"chat\":\"$chat\",\"text\":\"Are we still on for Saturday?\"}" >/dev/null
 wait "$host_pid"
 
 step "ferrylink logout"
-run "$ferrylink" logout --data-dir "$data"
+run "$ferrylink" logout --data-dir "$data" --log-level warn
 echo "devices linked on the phone: $(control '{"cmd":"devices"}')"
 
 step "Done"

@@ -126,9 +126,9 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   TempDir tmp;
   std::string dir = tmp.File("new/data");
   Outcome got = Ferrylink(tmp, {"logout", "--log-level", "debug", "--data-dir", dir});
-  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-  EXPECT_TRUE(got.err.ends_with("ferrylink logout: not built yet\n")) << got.err;
+  EXPECT_TRUE(got.err.ends_with("\nNot logged in.\n")) << got.err;
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -37,5 +37,18 @@ TEST(HostClientTest, StatusChatListAndShutdown) {
             "helper exited with status 0\n");
 }
 
+// Offline no event ever comes: the wait ends after its limit with a line
+// saying so, the helper is still shut down cleanly, and the status is 1.
+TEST(HostClientTest, WaitingForAnEventThatNeverComes) {
+  TempDir tmp;
+  Helper h({std::string(FERRYLINK_SOURCE_DIR) + "/examples/host_client.py", "--ferrylink", FERRYLINK_BIN,
+            "--data-dir", tmp.File("data"), "--wait-for", "message", "--wait-seconds", "0.2"},
+           {.program = "python3"});
+  h.CloseInput();
+  EXPECT_EQ(h.Wait(), 1);
+  EXPECT_NE(h.err().Text().find("host_client: no message event within 0.2s\n"), std::string::npos) << h.err().Text();
+  EXPECT_TRUE(h.out().Text().ends_with("reply 3 to shutdown: ok {}\nhelper exited with status 0\n")) << h.out().Text();
+}
+
 }  // namespace
 }  // namespace ferrylink::e2e

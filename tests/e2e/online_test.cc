@@ -401,6 +401,23 @@ TEST_F(OnlineTest, SyncStoresWhatCameWhileAwayOnceAndNamesNewChats) {
             (std::vector<std::string>{"Book club"}));
 }
 
+// The example host on a linked session: it waits for the message the
+// phone delivers, which reaches it as events, then shuts the helper down.
+TEST_F(OnlineTest, ExampleHostReceivesADeliveredMessage) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  Helper host({std::string(FERRYLINK_SOURCE_DIR) + "/examples/host_client.py", "--ferrylink", FERRYLINK_BIN,
+               "--data-dir", data_, "--limit", "1", "--wait-for", "message"},
+              {.program = "python3"});
+  Sim({{"cmd", "wait"}, {"for", "connected"}});
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "see you at 8"}, {"id", "HOST1"}});
+  EXPECT_EQ(Finish(host), 0) << host.err().Text();
+  std::string out = host.out().Text();
+  EXPECT_NE(out.find(R"("message_id":"HOST1")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("text":"see you at 8")"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("reply 3 to shutdown: ok {}\nhelper exited with status 0\n")) << out;
+}
+
 TEST_F(OnlineTest, SyncNeedsASession) {
   ASSERT_NO_FATAL_FAILURE(StartSim());
   std::unique_ptr<Helper> h = Run("sync");
