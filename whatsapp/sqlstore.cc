@@ -208,15 +208,35 @@ SELECT first_name, full_name, push_name, business_name FROM wa_contacts WHERE ou
     return c;
   }
 
+  static constexpr std::string_view kPutContactName = R"sql(
+INSERT INTO wa_contacts (our_jid, their_jid, first_name, full_name) VALUES (?, ?, ?, ?)
+ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name)sql";
+
   base::Error PutContactName(const base::Context& ctx, const JID& jid, const std::string& first_name,
                              const std::string& full_name) override {
     std::optional<JID> own = ID();
     if (!own) return base::Error();
-    auto res = db_.Exec(ctx, R"sql(
-INSERT INTO wa_contacts (our_jid, their_jid, first_name, full_name) VALUES (?, ?, ?, ?)
-ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name)sql",
-                        own->String(), jid.ToNonAD().String(), first_name, full_name);
+    auto res = db_.Exec(ctx, kPutContactName, own->String(), jid.ToNonAD().String(), first_name, full_name);
     return res ? base::Error() : base::Error::Wrap("put contact name", res.error());
+  }
+
+  base::Error PutContactNames(const base::Context& ctx, std::span<const ContactNameEntry> names) override {
+    std::optional<JID> own = ID();
+    if (!own || names.empty()) return base::Error();
+    const std::string owner = own->String();
+    base::Error err;
+    if (auto tx = db_.Begin(ctx, sql::TxMode::kImmediate); !tx) {
+      err = tx.error();
+    } else {
+      for (const ContactNameEntry& n : names) {
+        if ((err = ErrorOf(tx->Exec(ctx, kPutContactName, owner, n.jid.ToNonAD().String(), n.first_name,
+                                    n.full_name)))) {
+          break;
+        }
+      }
+      if (!err) err = tx->Commit();
+    }
+    return base::Error::Wrap("put contact names", err);
   }
 
   base::Error PutPushNames(const base::Context& ctx, std::span<const PushNameEntry> names) override {

@@ -45,6 +45,13 @@ struct PushNameEntry {
   std::string push_name;
 };
 
+// Address-book names of one contact.
+struct ContactNameEntry {
+  JID jid;
+  std::string first_name;
+  std::string full_name;
+};
+
 // A hidden-user id and the phone-number id of the same person.
 struct LIDMapping {
   JID lid;
@@ -59,6 +66,15 @@ class ContactStore {
   // The address-book names (from a contact change on the phone).
   virtual base::Error PutContactName(const base::Context& ctx, const JID& jid, const std::string& first_name,
                                      const std::string& full_name) = 0;
+  // Several address-book names at once, as a newly linked device learns the
+  // whole address book. The SQL store writes them in one transaction; by
+  // default they are put one by one.
+  virtual base::Error PutContactNames(const base::Context& ctx, std::span<const ContactNameEntry> names) {
+    for (const ContactNameEntry& n : names) {
+      if (base::Error err = PutContactName(ctx, n.jid, n.first_name, n.full_name)) return err;
+    }
+    return base::Error();
+  }
   // Self-chosen names; empty names are ignored. One transaction for all.
   virtual base::Error PutPushNames(const base::Context& ctx, std::span<const PushNameEntry> names) = 0;
   virtual base::Error PutBusinessName(const base::Context& ctx, const JID& jid, const std::string& name) = 0;

@@ -86,4 +86,20 @@ void UpdateStores(Device& device, Logger& log, const Event& ev) {
   }
 }
 
+void UpdateStoresFromContacts(Device& device, Logger& log, std::span<const events::Contact* const> changes) {
+  std::vector<ContactNameEntry> names;
+  std::vector<LIDMapping> mappings;
+  for (const events::Contact* c : changes) {
+    if (!c->action) continue;
+    names.push_back({c->jid, c->action->first_name(), c->action->full_name()});
+    if (c->action->lid_jid().empty()) continue;
+    auto lid = ParseJID(c->action->lid_jid());
+    if (!lid) continue;
+    if (auto m = MappingOf(c->jid, *lid)) mappings.push_back(*m);
+  }
+  base::Context ctx = base::Background();
+  if (!names.empty()) Check(log, "store contacts", device.Contacts().PutContactNames(ctx, names));
+  if (!mappings.empty()) Check(log, "store id mappings", device.LIDs().PutLIDMappings(ctx, mappings));
+}
+
 }  // namespace ferrylink::whatsapp

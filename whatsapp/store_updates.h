@@ -4,6 +4,8 @@
 // failures are logged; the event is raised all the same.
 #pragma once
 
+#include <span>
+
 #include "whatsapp/events.h"
 #include "whatsapp/logger.h"
 #include "whatsapp/store.h"
@@ -16,5 +18,10 @@ namespace ferrylink::whatsapp {
 // contact change: the names and, for a contact, its hidden-user id. Logged
 // out: the device is deleted.
 void UpdateStores(Device& device, Logger& log, const Event& ev);
+
+// The same for a run of contact changes, as the phone sends its whole
+// address book to a newly linked device: the names in one transaction and
+// the id mappings in another, instead of two transactions for each.
+void UpdateStoresFromContacts(Device& device, Logger& log, std::span<const events::Contact* const> changes);
 
 }  // namespace ferrylink::whatsapp

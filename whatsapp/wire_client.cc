@@ -14,10 +14,17 @@ namespace ferrylink::whatsapp {
 
 namespace {
 
-// Events waiting for the handlers. When the queue is full and no request
-// waits for its response, the connection thread stops reading, so a fast
-// service cannot fill memory.
+// Events waiting for the handlers. When the queue is full (this many
+// events, or this many bytes of them as they came on the wire) and no
+// request waits for its response, the connection thread stops reading, so a
+// fast service cannot fill memory: a history chunk is up to a few hundred
+// kilobytes on the wire and several times that once parsed, so the byte
+// bound is the one that holds during a history sync. It still leaves a few
+// chunks read ahead of the one being stored.
 constexpr std::size_t kMaxQueued = 256;
+constexpr std::size_t kMaxQueuedBytes = 2 << 20;
+// The longest run of contact changes whose stores are written together.
+constexpr std::size_t kMaxContactRun = 256;
 
 // A refusal with one of these codes means the device is no longer linked:
 // the codes a device can be unlinked with, except 405, which a refusal uses
@@ -184,6 +191,7 @@ void WireClient::StopConnection() {
     // Cleared here, while stop_ keeps Enqueue from adding any: once the
     // lifecycle lock is released a new connection may already queue its own.
     queue_.clear();
+    queued_bytes_ = 0;
     if (conn_) conn_->Shutdown();
     if (qr_) {
       qr_->Close();
@@ -485,7 +493,9 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
         return OnConnectFailure(frame.connect_failure());
       case waproto::ServerFrame::kEvent: {
         bool ends = EndsSession(frame.event());
-        Inbound in{.seq = frame.seq(), .full_sync = frame.event().app_state().full_sync()};
+        Inbound in{.seq = frame.seq(),
+                   .full_sync = frame.event().app_state().full_sync(),
+                   .bytes = frame.event().ByteSizeLong()};
         auto ev = EventFromWire(std::move(*frame.mutable_event()));
         if (ev) {
           // Unlinked before the session came up is unlinked at connect,
@@ -573,8 +583,12 @@ void WireClient::Enqueue(Inbound in) {
   // A waiting request keeps the thread reading: its response may come after
   // any number of events, and a handler may itself be the one waiting. The
   // queue then grows past the bound only for as long as the request lasts.
-  while (queue_.size() >= kMaxQueued && pending_.empty() && !stop_ && !closing_) cv_.Wait(mu_);
+  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && pending_.empty() && !stop_ &&
+         !closing_) {
+    cv_.Wait(mu_);
+  }
   if (stop_ || closing_) return;
+  queued_bytes_ += in.bytes;
   queue_.push_back(std::move(in));
   cv_.NotifyAll();
 }
@@ -583,20 +597,35 @@ void WireClient::Enqueue(Inbound in) {
 
 void WireClient::RunEvents() {
   tls_event_thread_of = this;
+  // The events taken at once: one, or a run of contact changes that were
+  // already queued, whose stores are written together (two transactions
+  // for the run instead of two for each change). Each is then raised and
+  // acknowledged on its own, in order.
+  std::vector<std::pair<Inbound, bool>> taken;  // the event, whether to raise it
+  std::vector<const events::Contact*> contacts;
   for (;;) {
-    Inbound in;
-    bool raise;
+    taken.clear();
+    contacts.clear();
     {
       base::MutexLock lock(mu_);
       while (queue_.empty() && !closing_) cv_.Wait(mu_);
       if (closing_) return;
-      in = std::move(queue_.front());
-      queue_.pop_front();
-      raise = !in.full_sync || emit_full_sync_;
+      do {
+        Inbound in = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= in.bytes;
+        bool raise = !in.full_sync || emit_full_sync_;
+        taken.emplace_back(std::move(in), raise);
+      } while (IsNewContact(taken.front().first) && !queue_.empty() && IsNewContact(queue_.front()) &&
+               taken.size() < kMaxContactRun);
       dispatching_ = true;
       cv_.NotifyAll();
     }
-    Handle(in, raise);
+    if (taken.size() > 1) {
+      for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
+      UpdateStoresFromContacts(*device_, *log_, contacts);
+    }
+    for (const auto& [in, raise] : taken) Handle(in, raise, /*stored=*/taken.size() > 1);
     base::MutexLock lock(mu_);
     dispatching_ = false;
     ++dispatched_;
@@ -604,13 +633,17 @@ void WireClient::RunEvents() {
   }
 }
 
-void WireClient::Handle(const Inbound& in, bool raise) {
+bool WireClient::IsNewContact(const Inbound& in) const {
+  return in.event && std::holds_alternative<events::Contact>(*in.event) && (in.seq == 0 || in.seq > last_seq_);
+}
+
+void WireClient::Handle(const Inbound& in, bool raise, bool stored) {
   // A repeat of an event handled on an earlier connection: only acknowledged.
   if (in.seq != 0 && in.seq <= last_seq_) {
     Acknowledge(in.seq);
     return;
   }
-  if (in.event) {
+  if (in.event && !stored) {
     // The stores first, so that handlers find what this event taught.
     UpdateStores(*device_, *log_, *in.event);
   }

@@ -66,6 +66,7 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
     std::uint64_t seq = 0;  // 0: nothing to acknowledge
     std::optional<Event> event;
     bool full_sync = false;  // an app-state change of a full sync
+    std::size_t bytes = 0;   // the event's size on the wire
   };
   // A caller waiting for the response to its request.
   struct Pending {
@@ -109,7 +110,11 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
 
   // Event thread.
   void RunEvents();
-  void Handle(const Inbound& in, bool raise);
+  // Writes what the event teaches to the stores unless `stored` (done for a
+  // whole run already), raises it if `raise`, and acknowledges it.
+  void Handle(const Inbound& in, bool raise, bool stored);
+  // A contact change not handled before (event thread only).
+  bool IsNewContact(const Inbound& in) const;
   void RaiseToHandlers(const Event& ev);
   void Acknowledge(std::uint64_t seq);
 
@@ -148,6 +153,7 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
   std::uint64_t last_request_ FL_GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, Pending*> pending_ FL_GUARDED_BY(mu_);
   std::deque<Inbound> queue_ FL_GUARDED_BY(mu_);
+  std::size_t queued_bytes_ FL_GUARDED_BY(mu_) = 0;  // the sum of the queued events' bytes
   bool dispatching_ FL_GUARDED_BY(mu_) = false;      // the event thread works on an item
   bool in_handlers_ FL_GUARDED_BY(mu_) = false;      // ... and is past the stores, in the handlers
   std::uint64_t dispatched_ FL_GUARDED_BY(mu_) = 0;  // items the event thread finished

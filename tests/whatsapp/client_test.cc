@@ -364,6 +364,64 @@ TEST_F(ClientTest, FullSyncAppStateIsFiledAndRaisedOnlyWhenAsked) {
   EXPECT_EQ(NextEvent(), "contact 15550000002@s.whatsapp.net");
 }
 
+// The address book of a newly linked device comes as a run of contact
+// changes; a run already queued is stored at once and each change is still
+// raised and acknowledged on its own, in order.
+TEST_F(ClientTest, QueuedRunOfContactChangesIsStoredRaisedAndAcknowledged) {
+  Pair();
+  Start();
+  client_->SetEmitAppStateEventsOnFullSync(true);
+  auto entered = std::make_shared<Queue<bool>>();
+  auto gate = std::make_shared<Queue<bool>>();
+  client_->AddEventHandler([entered, gate](const Event& ev) {
+    if (!std::holds_alternative<events::Message>(ev)) return;
+    entered->Put(true);
+    gate->Take();
+  });
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  ASSERT_TRUE(entered->Take());
+  const char* contact = R"(seq: {} event {{ app_state {{ index: "contact" index: "{}"
+      value {{ contact_action {{ first_name: "{}" full_name: "{}" {} }} }} full_sync: true }} }})";
+  Peer::Send(*conn, fmt::format(fmt::runtime(contact), 2, "15550000002@s.whatsapp.net", "Bob", "Bob Stone",
+                                R"(lid_jid: "200000000000002@lid")"));
+  Peer::Send(*conn, fmt::format(fmt::runtime(contact), 3, "15550000003@s.whatsapp.net", "", "Cleo Hart", ""));
+  Peer::Send(*conn, fmt::format(fmt::runtime(contact), 4, "200000000000004@lid", "Dan", "Dan Ito", ""));
+  Peer::Send(*conn, MessageFrame(5, "M5"));
+
+  // A response read after the four frames shows they are all queued behind
+  // the held message.
+  std::jthread asker([&] {
+    auto info = client_->GetGroupInfo(safe_.ctx, JID{"120363000000000001", 0, "g.us"});
+    ASSERT_TRUE(info) << info.error().message();
+  });
+  waproto::ClientFrame req = Peer::Read(*conn);
+  ASSERT_TRUE(req.has_group_info()) << req.ShortDebugString();
+  Peer::Send(*conn, fmt::format(R"(request_id: {} group_info {{ name: "Family" }})", req.request_id()));
+  asker.join();
+
+  gate->Put(true);
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+  EXPECT_EQ(NextEvent(), "contact 15550000002@s.whatsapp.net");
+  EXPECT_EQ(NextEvent(), "contact 15550000003@s.whatsapp.net");
+  EXPECT_EQ(NextEvent(), "contact 200000000000004@lid");
+  ASSERT_TRUE(entered->Take());
+  gate->Put(true);
+  EXPECT_EQ(NextEvent(), Msg("M5"));
+  for (int seq = 1; seq <= 5; ++seq) {
+    ASSERT_EQ(Peer::Read(*conn).ShortDebugString(), fmt::format("ack {{ seq: {} }}", seq));
+  }
+  auto contact_of = [&](const char* jid) { return device_->Contacts().GetContact(ctx_, *ParseJID(jid)); };
+  EXPECT_EQ(*contact_of("15550000002@s.whatsapp.net"),
+            (ContactInfo{.found = true, .first_name = "Bob", .full_name = "Bob Stone"}));
+  EXPECT_EQ(*contact_of("15550000003@s.whatsapp.net"), (ContactInfo{.found = true, .full_name = "Cleo Hart"}));
+  EXPECT_EQ(*contact_of("200000000000004@lid"),
+            (ContactInfo{.found = true, .first_name = "Dan", .full_name = "Dan Ito"}));
+  EXPECT_EQ(device_->LIDs().GetPNForLID(ctx_, *ParseJID("200000000000002@lid"))->String(),
+            "15550000002@s.whatsapp.net");
+}
+
 TEST_F(ClientTest, RequestsEndWithTheTokenOrTheAnswer) {
   Pair();
   Start();
