@@ -412,12 +412,14 @@ TEST_F(ClientTest, QueuedRunOfContactChangesIsStoredRaisedAndAcknowledged) {
   for (int seq = 1; seq <= 5; ++seq) {
     ASSERT_EQ(Peer::Read(*conn).ShortDebugString(), fmt::format("ack {{ seq: {} }}", seq));
   }
-  auto contact_of = [&](const char* jid) { return device_->Contacts().GetContact(ctx_, *ParseJID(jid)); };
-  EXPECT_EQ(*contact_of("15550000002@s.whatsapp.net"),
-            (ContactInfo{.found = true, .first_name = "Bob", .full_name = "Bob Stone"}));
-  EXPECT_EQ(*contact_of("15550000003@s.whatsapp.net"), (ContactInfo{.found = true, .full_name = "Cleo Hart"}));
-  EXPECT_EQ(*contact_of("200000000000004@lid"),
-            (ContactInfo{.found = true, .first_name = "Dan", .full_name = "Dan Ito"}));
+  // The address-book names (the messages' sender brings a push name too).
+  auto names_of = [&](const char* jid) {
+    auto c = device_->Contacts().GetContact(ctx_, *ParseJID(jid));
+    return c->first_name + "|" + c->full_name;
+  };
+  EXPECT_EQ(names_of("15550000002@s.whatsapp.net"), "Bob|Bob Stone");
+  EXPECT_EQ(names_of("15550000003@s.whatsapp.net"), "|Cleo Hart");
+  EXPECT_EQ(names_of("200000000000004@lid"), "Dan|Dan Ito");
   EXPECT_EQ(device_->LIDs().GetPNForLID(ctx_, *ParseJID("200000000000002@lid"))->String(),
             "15550000002@s.whatsapp.net");
 }
