@@ -297,6 +297,13 @@ Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std
 
 namespace detail {
 
+// How many idle connections a pool without a limit keeps. A burst of
+// concurrent statements opens as many connections as it needs; once it is
+// over, the connections beyond these few are closed, each with its page
+// cache (up to 2 MiB) and prepared statements, instead of being held for
+// the life of the process.
+constexpr std::size_t kMaxIdle = 4;
+
 // The connections of one DB.
 struct Pool {
   // Constant after Open.
@@ -428,13 +435,14 @@ void Pool::Release(Conn* conn) {
   }
   {
     MutexLock lock(mu);
-    if (c != nullptr && !closed) {
+    if (c != nullptr && !closed && (max_open > 0 || idle.size() < kMaxIdle)) {
       idle.push_back(std::move(c));
     } else {
       --open;
     }
   }
   cv.NotifyAll();
+  // A connection not kept is closed here, outside the lock.
 }
 
 Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {

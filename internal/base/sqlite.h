@@ -5,7 +5,9 @@
 // until it is closed, a transaction from Begin to Commit or Rollback) and gives
 // it back afterwards. Each connection keeps the statements it has prepared,
 // keyed by their SQL text, so a text is prepared once per connection and later
-// runs only bind and step.
+// runs only bind and step. A file database opens as many connections as
+// statements run at once; of those given back, four stay open for later use
+// and the rest are closed.
 //
 // Data-source names. A name is either a plain file name or a "file:" URI as
 // SQLite reads it ("%", "?" and "#" in the path escaped as %25, %3F, %23).

@@ -60,6 +60,23 @@ TEST_F(SqliteTest, EveryPooledConnectionGetsThePragmas) {
   EXPECT_EQ(db_->OpenConnections(), 2);
 }
 
+// A burst of concurrent statements opens a connection each; once they
+// are done, only a few stay open, and they still serve.
+TEST_F(SqliteTest, ABurstLeavesFourIdleConnections) {
+  std::vector<Rows> held;
+  for (int i = 0; i < 10; ++i) {
+    auto rows = db_->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->Next());
+    held.push_back(std::move(*rows));
+  }
+  EXPECT_EQ(db_->OpenConnections(), 10);
+  held.clear();
+  EXPECT_EQ(db_->OpenConnections(), 4);
+  EXPECT_EQ(ScanOne<std::int64_t>(*db_, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(db_->OpenConnections(), 4);
+}
+
 TEST_F(SqliteTest, BindsAndScansEveryKind) {
   ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER, s TEXT, b BLOB, n INTEGER, r REAL)"));
   std::optional<std::int64_t> absent;
