@@ -5,6 +5,8 @@
 #                   thread-safety analysis with clang, then the fuzzers)
 #   make bench      build optimised and run the benchmarks (never fails on time)
 #   make demo       start wa-sim with a generated account and tour what is built
+#   make soak       the long forms of the fault tests (kills during sync, dropped
+#                   connections), 50 iterations each, in the sanitizer build
 #   make fuzz       build the libFuzzer targets with clang (build/fuzz)
 #   make format     clang-format every source file
 
@@ -22,7 +24,7 @@ TSAN_DIR := build/tsan
 # sandbox allows it.
 TSAN_RUN := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build check check-tsan test bench demo fuzz fuzz-run format clean
+.PHONY: all deps build check check-tsan test bench demo soak fuzz fuzz-run format clean
 
 all: build
 
@@ -58,6 +60,14 @@ bench: deps
 
 demo: build
 	./scripts/demo.sh $(RELEASE_DIR)
+
+# In the AddressSanitizer/UBSan build of `make check` (reused when it is
+# there): a kill or a reconnect that reads freed memory should fail loudly,
+# and the account is small enough that the sanitizers cost minutes, not hours.
+soak: deps
+	$(CMAKE) -S . -B $(CHECK_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DFERRYLINK_SANITIZE=address,undefined
+	$(CMAKE) --build $(CHECK_DIR) -j $(JOBS) --target ferrylink wa-sim ferrylink_crash_e2e_test ferrylink_drop_e2e_test
+	./scripts/run-soak.sh $(CHECK_DIR)
 
 fuzz: deps
 	$(CMAKE) -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_COMPILER=clang++-16 \

@@ -69,6 +69,17 @@ class Capture {
     cv_.wait_for(lock, kPatience, [&] { return text_.find(text) != std::string::npos || closed_; });
     return text_.find(text) != std::string::npos;
   }
+  // Waits until `text` has appeared `n` times (true) or the pipe closed first.
+  bool WaitForCount(const std::string& text, std::size_t n) const {
+    auto count = [&] {
+      std::size_t found = 0;
+      for (auto at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) ++found;
+      return found;
+    };
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return count() >= n || closed_; });
+    return count() >= n;
+  }
   bool WaitForLines(std::size_t n) const {
     auto count = [&] { return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')); };
     std::unique_lock lock(mu_);
