@@ -579,7 +579,8 @@ TEST_F(OnlineTest, AServerBeyondLoopbackIsRefused) {
     testing::ScopedEnv env("WHATSAPP_SERVER", server);
     std::unique_ptr<Helper> h = Run("sync", {"--idle", "1s"});
     EXPECT_EQ(Finish(*h), 1);
-    EXPECT_EQ(Messages(*h), (std::vector<std::string>{"ferrylink sync: " + std::string(server) + " ..."}));
+    EXPECT_EQ(Messages(*h), (std::vector<std::string>{"ferrylink sync: WHATSAPP_SERVER: address \"" +
+                                                      std::string(server) + "\": not a loopback address"}));
   }
   EXPECT_EQ(Sim({{"cmd", "status"}})["connections"].get<int>(), connections);
 }
