@@ -330,8 +330,8 @@ class Transcript {
     ++replyCount_;
     if (!id.starts_with("q")) return;  // listed in Finish
     bool unknownChat = std::atoi(id.c_str() + 1) % kKinds == kUnknownChat;
-    bool fits = unknownChat ? env["type"] == "error" && env["payload"].value("code", "") == "not_found"
-                            : env["type"] == "ok";
+    bool fits =
+        unknownChat ? env["type"] == "error" && env["payload"].value("code", "") == "not_found" : env["type"] == "ok";
     if (!fits) Problem("unexpected reply: " + line);
   }
 

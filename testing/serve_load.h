@@ -25,24 +25,24 @@ namespace ferrylink::testing {
 struct ServeLoadOptions {
   std::string ferrylinkBinary;
   std::string simBinary;
-  std::string workDir;      // an existing empty directory: scenario and data dir
-  int requests = 1000;      // read requests, spread over five kinds
-  int messages = 1000;      // live messages the phone delivers
-  int actionEvery = 10;     // after every Nth message: an archive, mute or edit
+  std::string workDir;   // an existing empty directory: scenario and data dir
+  int requests = 1000;   // read requests, spread over five kinds
+  int messages = 1000;   // live messages the phone delivers
+  int actionEvery = 10;  // after every Nth message: an archive, mute or edit
   std::string logLevel = "info";
 };
 
 struct ServeLoadReport {
   int requestsSent = 0;
-  int repliesRead = 0;         // replies to the read requests (not to shutdown)
+  int repliesRead = 0;  // replies to the read requests (not to shutdown)
   int messagesDelivered = 0;
   int editsMade = 0;
   int archivesAndMutes = 0;
-  int messageEventsRead = 0;   // "message" events, edits included
+  int messageEventsRead = 0;  // "message" events, edits included
   int linesRead = 0;
   int stderrLines = 0;
-  double seconds = 0;          // first request written to last reply read
-  long peakRssKiB = -1;        // VmHWM of serve just before shutdown
+  double seconds = 0;    // first request written to last reply read
+  long peakRssKiB = -1;  // VmHWM of serve just before shutdown
   int exitStatus = -1;
   std::vector<std::string> problems;
 };

@@ -536,7 +536,8 @@ TEST_F(OnlineTest, DatabasesArePrivateAndNothingListensBeyondLoopback) {
       for (const char* side : {"", "-wal", "-shm"}) {
         std::string path = data_ + "/" + db + side;
         // A side file may be gone once its database is closed.
-        if (*side == '\0' || std::filesystem::exists(path)) modes.push_back(std::string(db) + side + " " + ModeOf(path));
+        if (*side == '\0' || std::filesystem::exists(path))
+          modes.push_back(std::string(db) + side + " " + ModeOf(path));
       }
     }
     return modes;
