@@ -74,10 +74,10 @@ fuzz: deps
 	  -DFERRYLINK_BUILD_TESTS=OFF -DFERRYLINK_BUILD_FUZZ=ON -DFERRYLINK_SANITIZE=address,undefined
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
 
-# A short bounded run of every fuzz target, 200 seconds for all of them
+# A short bounded run of every fuzz target, 240 seconds for all of them
 # together; part of `make check`.
 fuzz-run: fuzz
-	./scripts/run-fuzz.sh $(FUZZ_DIR) 200
+	./scripts/run-fuzz.sh $(FUZZ_DIR) 240
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the library's and the flag parser's fuzz
 # targets: fuzz/corpus/wa_event/ (one waproto.Event each, from the text
-# format below), fuzz/corpus/wa_frame/ (a stream of length-prefixed
+# format below), fuzz/corpus/wa_history/ (one waproto.HistorySync each),
+# fuzz/corpus/wa_frame/ (a stream of length-prefixed
 # waproto.ServerFrames each) and fuzz/corpus/flags/ (arguments separated by
 # NUL bytes). Run it after changing the wire schema; it replaces those
 # folders.
@@ -26,8 +27,36 @@ event() {  # event NAME TEXT
   printf '%s' "$2" | encode Event >"fuzz/corpus/wa_event/$1"
 }
 
-rm -rf fuzz/corpus/wa_event fuzz/corpus/wa_frame fuzz/corpus/flags
-mkdir -p fuzz/corpus/wa_event fuzz/corpus/wa_frame fuzz/corpus/flags
+history() {  # history NAME TEXT
+  printf '%s' "$2" | protoc --proto_path=. --encode=ferrylink.waproto.HistorySync whatsapp/proto/history.proto \
+    >"fuzz/corpus/wa_history/$1"
+}
+
+rm -rf fuzz/corpus/wa_event fuzz/corpus/wa_history fuzz/corpus/wa_frame fuzz/corpus/flags
+mkdir -p fuzz/corpus/wa_event fuzz/corpus/wa_history fuzz/corpus/wa_frame fuzz/corpus/flags
+
+history bootstrap 'sync_type: INITIAL_BOOTSTRAP chunk_order: 1 progress: 10
+  conversations { id: "15550000002@s.whatsapp.net" unread_count: 2 archived: true mute_end_time: 1700000000000
+  messages { message { key { remote_jid: "15550000002@s.whatsapp.net" id: "P1" } message { conversation: "hi" }
+  message_timestamp: 1690000000 } }
+  messages { message { key { id: "P2" from_me: true } message { extended_text_message { text: "hello" } }
+  message_timestamp: 1690000060 } } }
+  conversations { id: "200000000000001@lid" messages { message { key { id: "L1" }
+  message { image_message { caption: "look" } } message_timestamp: 1690000120 } } }'
+history group 'sync_type: RECENT chunk_order: 2 progress: 50
+  conversations { id: "120363000000000001@g.us" name: "Crew" messages { message { key { id: "G1"
+  participant: "200000000000001@lid" } message { poll_creation_message_v3 { name: "Saturday?" } }
+  message_timestamp: 1690000000 reactions { key { id: "R1" from_me: true } text: "+1" sender_timestamp_ms: 1690000001000 } } }
+  messages { message { key { id: "G2" participant: "15550000003@s.whatsapp.net" } message_stub_type: 27
+  message_stub_parameters: "15550000004@s.whatsapp.net" message_timestamp: 1690000100 } } }
+  conversations { id: "status@broadcast" messages { message { key { id: "S1" } message { conversation: "x" } } } }
+  conversations { id: "not an id" messages { message { key { id: "X1" } } } }'
+history edges 'sync_type: FULL chunk_order: 3 progress: 100
+  conversations { id: "15550000005@s.whatsapp.net" messages { message { key { id: "E1" }
+  message { protocol_message { type: MESSAGE_EDIT key { id: "P1" } edited_message { conversation: "new" } } }
+  message_timestamp: 18446744073709551615 } }
+  messages { message { key { id: "E2" } message { ephemeral_message { message { conversation: "psst" } } }
+  message_timestamp: 9223372036854775807 } } }'
 
 event message 'message { info { chat: "15550000002@s.whatsapp.net" sender: "15550000002:3@s.whatsapp.net"
   sender_alt: "900002@lid" id: "M1" timestamp_ms: 1700000000000 push_name: "Bob" verified_business_name: "Bob Co" }

@@ -9,11 +9,9 @@
 //   - message content carries no envelope any more;
 //   - a history record fails with a "parse web message" error or gives a
 //     message of the chunk's chat with the record's id.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -65,36 +63,6 @@ class NullDevice final : public Device, public ContactStore, public LIDStore {
     return {};
   }
 };
-
-// Far-off times (beyond the roughly 292 years either side of 1970 that an
-// instant holds) are a known fault of the time conversions, mended on their
-// own; they are kept within range here so that the fuzzer looks elsewhere.
-constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-
-std::int64_t InRange(std::int64_t ms) { return std::clamp(ms, -kMaxMillis, kMaxMillis); }
-
-void KeepTimesInRange(waproto::Event& ev) {
-  if (ev.has_message()) {
-    auto* info = ev.mutable_message()->mutable_info();
-    info->set_timestamp_ms(InRange(info->timestamp_ms()));
-  }
-  if (ev.has_app_state()) {
-    auto* value = ev.mutable_app_state()->mutable_value();
-    value->set_timestamp(InRange(value->timestamp()));
-  }
-  if (ev.has_group_info()) ev.mutable_group_info()->set_timestamp_ms(InRange(ev.group_info().timestamp_ms()));
-  if (ev.has_receipt()) ev.mutable_receipt()->set_timestamp_ms(InRange(ev.receipt().timestamp_ms()));
-  if (ev.has_presence()) ev.mutable_presence()->set_last_seen_ms(InRange(ev.presence().last_seen_ms()));
-  if (ev.has_history_sync()) {
-    for (auto& conv : *ev.mutable_history_sync()->mutable_data()->mutable_conversations()) {
-      for (auto& m : *conv.mutable_messages()) {
-        auto* record = m.mutable_message();
-        record->set_message_timestamp(std::min(record->message_timestamp(), kMaxSeconds));
-      }
-    }
-  }
-}
 
 void CheckID(const JID& jid) {
   if (jid.IsEmpty()) return;
@@ -184,7 +152,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   waproto::Event wire;
   if (!wire.ParseFromArray(data, static_cast<int>(size))) return 0;
-  KeepTimesInRange(wire);
   auto ev = EventFromWire(std::move(wire));
   if (!ev) {
     Require(!ev.error().message().empty());

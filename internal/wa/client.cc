@@ -34,6 +34,7 @@ bool IsPasskeyKind(std::string_view kind) {
 
 base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
   logging::Logger log = opt.Log;  // the default logger discards everything
+  RouteProtobufLog(log);
   whatsapp::SetOSInfo(kCompanionName, kCompanionVersion);
   whatsapp::SetFullHistory(opt.FullHistory);
 

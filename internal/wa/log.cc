@@ -1,6 +1,33 @@
 #include "internal/wa/log.h"
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <mutex>
+
 namespace ferrylink::wa {
+namespace {
+
+// The logger protobuf's records go to; leaked, as protobuf may log while
+// the process exits.
+base::Mutex& protobufLogMu() {
+  static auto* mu = new base::Mutex;
+  return *mu;
+}
+logging::Logger*& protobufLog() {
+  static logging::Logger* log = nullptr;
+  return log;
+}
+
+void protobufRecord(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  logging::Logger log;
+  {
+    base::MutexLock l(protobufLogMu());
+    if (protobufLog() != nullptr) log = *protobufLog();
+  }
+  log.Debug("protobuf", {{"text", message}});
+}
+
+}  // namespace
 
 int LevelOf(whatsapp::LogLevel level) {
   switch (level) {
@@ -36,6 +63,20 @@ std::shared_ptr<whatsapp::Logger> slogAdapter::Sub(std::string_view name) {
 
 std::shared_ptr<whatsapp::Logger> NewLogger(const logging::Logger& log, std::string_view module, int min) {
   return std::make_shared<slogAdapter>(log.With({{"module", module}}), min);
+}
+
+void RouteProtobufLog(const logging::Logger& log) {
+  {
+    base::MutexLock l(protobufLogMu());
+    if (protobufLog() == nullptr) {
+      protobufLog() = new logging::Logger(log);
+    } else {
+      *protobufLog() = log;
+    }
+  }
+  // Setting the handler is not thread-safe in protobuf; once is enough.
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&protobufRecord); });
 }
 
 }  // namespace ferrylink::wa

@@ -7,8 +7,13 @@
 // "module" (the part of the library: kDatabaseModule or kClientModule) and,
 // for a logger made by Sub, "sub" (the name given there).
 //
+// Protobuf writes records of its own (a string field with invalid UTF-8 met
+// while parsing, for one) straight to standard error, past the logger and its
+// masking; RouteProtobufLog sends them through the program's logger instead.
+//
 // Thread safety: an adapter is immutable after construction; the library
-// calls it from any of its threads at once.
+// calls it from any of its threads at once. RouteProtobufLog may be called
+// from any thread, at any time.
 #pragma once
 
 #include <memory>
@@ -48,5 +53,11 @@ class slogAdapter final : public whatsapp::Logger {
 // An adapter on `log` with "module" = `module`, passing on records at `min`
 // and above.
 std::shared_ptr<whatsapp::Logger> NewLogger(const logging::Logger& log, std::string_view module, int min);
+
+// From now on every record protobuf writes itself goes to `log` at debug
+// level as msg=protobuf with its text in "text" (masked as every record is),
+// never to standard error. Protobuf keeps one handler for the process: the
+// logger of the latest call takes the records.
+void RouteProtobufLog(const logging::Logger& log);
 
 }  // namespace ferrylink::wa

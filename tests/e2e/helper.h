@@ -171,6 +171,8 @@ class Helper {
     in_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // The process id while the program runs; -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
 
   // Waits for the program to end; its exit status, or -1 when a signal
   // ended it.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -415,7 +417,9 @@ TEST_F(OnlineTest, ExampleHostReceivesADeliveredMessage) {
   std::string out = host.out().Text();
   EXPECT_NE(out.find(R"("message_id":"HOST1")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("text":"see you at 8")"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("reply 3 to shutdown: ok {}\nhelper exited with status 0\n")) << out;
+  // Events may still come after the reply to shutdown, until the helper ends.
+  EXPECT_NE(out.find("\nreply 3 to shutdown: ok {}\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nhelper exited with status 0\n")) << out;
 }
 
 TEST_F(OnlineTest, SyncNeedsASession) {
@@ -471,6 +475,117 @@ TEST_F(OnlineTest, LogoutWithTheServiceUnreachableStillDeletesTheLocalSession) {
   std::unique_ptr<Helper> status = Run("status");
   EXPECT_EQ(Finish(*status), 0);
   EXPECT_EQ(status->out().Text(), Summary(false, false, 0, 0));
+}
+
+// The local addresses of the listening TCP sockets process `pid` holds, as
+// "127.0.0.1:41234" or "[::1]:41234" (other IPv6 addresses as 32 hex digits
+// in brackets), sorted.
+std::vector<std::string> Listeners(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      auto colon = local.find(':');
+      std::string host = local.substr(0, colon);
+      int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      if (host.size() == 8) {
+        // One 32-bit word in the kernel's byte order (little-endian here).
+        unsigned long a = std::stoul(host, nullptr, 16);
+        host = std::to_string(a & 0xff) + "." + std::to_string((a >> 8) & 0xff) + "." +
+               std::to_string((a >> 16) & 0xff) + "." + std::to_string(a >> 24);
+      } else {
+        host = host == "00000000000000000000000001000000" ? "[::1]" : "[" + host + "]";
+      }
+      found.push_back(host + ":" + std::to_string(port));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+  return text;
+}
+
+// Both databases and their side files are the user's alone after each
+// command, in a data directory others may read; wa-sim listens on its two
+// loopback addresses and nowhere else, and ferrylink listens nowhere.
+TEST_F(OnlineTest, DatabasesArePrivateAndNothingListensBeyondLoopback) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  auto files = [&] {
+    std::vector<std::string> modes;
+    for (const char* db : {"store.db", "session.db"}) {
+      for (const char* side : {"", "-wal", "-shm"}) {
+        std::string path = data_ + "/" + db + side;
+        // A side file may be gone once its database is closed.
+        if (*side == '\0' || std::filesystem::exists(path))
+          modes.push_back(std::string(db) + side + " " + ModeOf(path));
+      }
+    }
+    return modes;
+  };
+  auto allPrivate = [](const std::vector<std::string>& modes) {
+    return std::all_of(modes.begin(), modes.end(), [](const std::string& m) { return m.ends_with(" 0600"); });
+  };
+  std::vector<std::string> wanted = {sim_->wire().String(), sim_->control().String()};
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(Listeners(sim_->pid()), wanted);
+
+  LoginAndSync();
+  EXPECT_TRUE(allPrivate(files())) << ::testing::PrintToString(files());
+
+  std::unique_ptr<Helper> serve = Run("serve");
+  Sim({{"cmd", "wait"}, {"for", "connected"}});
+  Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "while serving"}, {"id", "PRIV1"}});
+  ASSERT_TRUE(serve->out().WaitForText(R"("message_id":"PRIV1")"));
+  // While it runs, with both databases open and written.
+  std::vector<std::string> open = files();
+  EXPECT_EQ(open.size(), 6u) << ::testing::PrintToString(open);
+  EXPECT_TRUE(allPrivate(open)) << ::testing::PrintToString(open);
+  EXPECT_EQ(Listeners(serve->pid()), std::vector<std::string>{});
+  EXPECT_EQ(Finish(*serve), 0) << serve->err().Text();
+
+  std::unique_ptr<Helper> sync = Run("sync", {"--idle", "1s"});
+  EXPECT_EQ(Finish(*sync), 0) << sync->err().Text();
+  EXPECT_TRUE(allPrivate(files())) << ::testing::PrintToString(files());
+  EXPECT_EQ(ModeOf(data_), "0755");  // an existing directory keeps its mode
+}
+
+// The program talks to a service on this machine only: any other address in
+// WHATSAPP_SERVER is refused before anything connects or is stored.
+TEST_F(OnlineTest, AServerBeyondLoopbackIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  LoginAndSync();
+  const int connections = Sim({{"cmd", "status"}})["connections"].get<int>();
+  for (const char* server : {"192.0.2.1:80", "0.0.0.0:47800", "example.com:443"}) {
+    SCOPED_TRACE(server);
+    testing::ScopedEnv env("WHATSAPP_SERVER", server);
+    std::unique_ptr<Helper> h = Run("sync", {"--idle", "1s"});
+    EXPECT_EQ(Finish(*h), 1);
+    EXPECT_EQ(Messages(*h), (std::vector<std::string>{"ferrylink sync: WHATSAPP_SERVER: address \"" +
+                                                      std::string(server) + "\": not a loopback address"}));
+  }
+  EXPECT_EQ(Sim({{"cmd", "status"}})["connections"].get<int>(), connections);
 }
 
 }  // namespace

@@ -850,8 +850,8 @@ TEST_F(WireTest, StateSurvivesARestart) {
 }
 
 TEST(WireStartTest, BadCommandLinesExitWithStatus2) {
-  const std::vector<std::string> cases[] = {
-      {"--listen", "0.0.0.0:0"}, {"--bogus"}, {"--qr-count", "0"}, {"--qr-first", "soon"}, {"extra"}};
+  const std::vector<std::string> cases[] = {{"--listen", "0.0.0.0:0"}, {"--control", "192.0.2.1:0"}, {"--bogus"},
+                                            {"--qr-count", "0"},       {"--qr-first", "soon"},       {"extra"}};
   for (const auto& args : cases) {
     auto p = SimProcess::Start(WA_SIM_BINARY, args);
     ASSERT_FALSE(p) << args[0];
