@@ -76,9 +76,8 @@ Figures Ingest(int messages) {
   std::string errPath = (dir / "stderr").string();
   ::setenv("WHATSAPP_SERVER", (*sim)->wire().String().c_str(), 1);
 
-  std::vector<std::string> args = {FERRYLINK_BIN, "login",  "--data-dir", data, "--full-history",
-                                   "--idle",      "10m",    "--max",      "1h", "--log-level",
-                                   "warn"};
+  std::vector<std::string> args = {FERRYLINK_BIN, "login", "--data-dir",  data,  "--full-history", "--idle", "10m",
+                                   "--max",       "1h",    "--log-level", "warn"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

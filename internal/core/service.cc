@@ -13,8 +13,8 @@ std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readO
                                       std::function<base::Instant()> now, std::optional<base::TimeZone> loc) {
   if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
   if (!now) now = base::Now;
-  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, std::move(log),
-                                              std::move(now), loc.value_or(base::TimeZone::Local())));
+  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, std::move(log), std::move(now),
+                                              loc.value_or(base::TimeZone::Local())));
 }
 
 Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,

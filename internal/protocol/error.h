@@ -65,7 +65,6 @@ struct Error {
   std::string Code;
   std::string Message;
 
-
   // The error value: a base::Error that carries the code and message, with
   // the text "code: message". Wrapping it keeps it findable by AsError.
   operator base::Error() const { return base::Error::Coded(Code, Message); }

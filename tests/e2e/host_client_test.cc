@@ -2,8 +2,8 @@
 // that the example stays true.
 #include <string>
 
-#include "tests/e2e/helper.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/helper.h"
 
 namespace ferrylink::e2e {
 namespace {
@@ -41,8 +41,8 @@ TEST(HostClientTest, StatusChatListAndShutdown) {
 // saying so, the helper is still shut down cleanly, and the status is 1.
 TEST(HostClientTest, WaitingForAnEventThatNeverComes) {
   TempDir tmp;
-  Helper h({std::string(FERRYLINK_SOURCE_DIR) + "/examples/host_client.py", "--ferrylink", FERRYLINK_BIN,
-            "--data-dir", tmp.File("data"), "--wait-for", "message", "--wait-seconds", "0.2"},
+  Helper h({std::string(FERRYLINK_SOURCE_DIR) + "/examples/host_client.py", "--ferrylink", FERRYLINK_BIN, "--data-dir",
+            tmp.File("data"), "--wait-for", "message", "--wait-seconds", "0.2"},
            {.program = "python3"});
   h.CloseInput();
   EXPECT_EQ(h.Wait(), 1);

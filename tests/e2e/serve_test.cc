@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/helper.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/helper.h"
 
 namespace ferrylink::e2e {
 namespace {
