@@ -229,8 +229,8 @@ ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name = excluded.first_name,
       err = tx.error();
     } else {
       for (const ContactNameEntry& n : names) {
-        if ((err = ErrorOf(tx->Exec(ctx, kPutContactName, owner, n.jid.ToNonAD().String(), n.first_name,
-                                    n.full_name)))) {
+        if ((err =
+                 ErrorOf(tx->Exec(ctx, kPutContactName, owner, n.jid.ToNonAD().String(), n.first_name, n.full_name)))) {
           break;
         }
       }

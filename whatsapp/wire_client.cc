@@ -583,8 +583,7 @@ void WireClient::Enqueue(Inbound in) {
   // A waiting request keeps the thread reading: its response may come after
   // any number of events, and a handler may itself be the one waiting. The
   // queue then grows past the bound only for as long as the request lasts.
-  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && pending_.empty() && !stop_ &&
-         !closing_) {
+  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && pending_.empty() && !stop_ && !closing_) {
     cv_.Wait(mu_);
   }
   if (stop_ || closing_) return;

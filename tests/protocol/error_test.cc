@@ -11,7 +11,8 @@ TEST(ErrorTest, TextAndErrorValue) {
   base::Error as_value = e;
   EXPECT_EQ(as_value.message(), "bad_request: chat_ids must have 1 to 100 entries");
 
-  EXPECT_EQ(base::Error(UnsupportedVersionError(0)).message(), "unsupported_version: unsupported protocol version 0, want 1");
+  EXPECT_EQ(base::Error(UnsupportedVersionError(0)).message(),
+            "unsupported_version: unsupported protocol version 0, want 1");
   EXPECT_EQ(base::Error(UnknownCommandError("Shutdown")).message(), "unknown_command: unknown command \"Shutdown\"");
   EXPECT_EQ(base::Error(UnknownCommandError("a\"b\n")).message(), "unknown_command: unknown command \"a\\\"b\\n\"");
 }
