@@ -22,31 +22,18 @@
 #include "bench/alloc_counter.h"
 #include "internal/wa/client.h"
 #include "testing/fake_wa_client.h"
+#include "testing/null_updates.h"
 
 namespace ferrylink::wa {
 namespace {
 
 // Takes the batches and keeps only their sizes.
-class SizeReceiver final : public core::Updates {
+class SizeReceiver final : public ferrylink::testing::NullUpdates {
  public:
-  void OnChatCleared(std::string_view, base::Instant) override {}
-  void OnChatDeleted(std::string_view, base::Instant) override {}
-  void OnChatRenamed(std::string_view, std::string_view) override {}
-  void OnChatUpdate(const model::ChatUpdate&) override {}
-  void OnConnected() override {}
-  void OnDisconnected() override {}
-  void OnFatal(std::string_view, std::string_view) override {}
   void OnHistorySync(const model::HistoryBatch& b) override {
     chats = b.Chats.size();
     messages = b.Messages.size();
   }
-  void OnLoggedOut(std::string_view) override {}
-  void OnMessage(const model::ChatUpdate&, const model::Message&) override {}
-  void OnMessageDeleted(std::string_view, std::string_view) override {}
-  void OnMessageEdited(std::string_view, std::string_view, std::string_view) override {}
-  void OnPaired() override {}
-  void OnPairingFailed(std::string_view) override {}
-  void OnQR(std::string_view, base::Duration) override {}
 
   std::size_t chats = 0;
   std::size_t messages = 0;

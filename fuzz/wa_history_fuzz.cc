@@ -21,6 +21,7 @@
 #include "internal/store/store.h"
 #include "internal/wa/client.h"
 #include "testing/fake_wa_client.h"
+#include "testing/null_updates.h"
 
 namespace {
 
@@ -31,26 +32,12 @@ void Require(bool ok) {
 }
 
 // Keeps the last batch; nothing else reaches it.
-class BatchReceiver final : public core::Updates {
+class BatchReceiver final : public ferrylink::testing::NullUpdates {
  public:
-  void OnChatCleared(std::string_view, base::Instant) override {}
-  void OnChatDeleted(std::string_view, base::Instant) override {}
-  void OnChatRenamed(std::string_view, std::string_view) override {}
-  void OnChatUpdate(const model::ChatUpdate&) override {}
-  void OnConnected() override {}
-  void OnDisconnected() override {}
-  void OnFatal(std::string_view, std::string_view) override {}
   void OnHistorySync(const model::HistoryBatch& b) override {
     batch = b;
     ++batches;
   }
-  void OnLoggedOut(std::string_view) override {}
-  void OnMessage(const model::ChatUpdate&, const model::Message&) override {}
-  void OnMessageDeleted(std::string_view, std::string_view) override {}
-  void OnMessageEdited(std::string_view, std::string_view, std::string_view) override {}
-  void OnPaired() override {}
-  void OnPairingFailed(std::string_view) override {}
-  void OnQR(std::string_view, base::Duration) override {}
 
   model::HistoryBatch batch;
   int batches = 0;
