@@ -70,6 +70,15 @@ struct Conn {
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
   int cursors = 0;  // open cursors on this connection
 
+  // Numbers noted by committed transactions (Tx::Note), each with the state
+  // of the database it describes.
+  struct Memo {
+    std::int64_t data_version = 0;
+    std::int64_t total_changes = 0;
+    std::int64_t value = 0;
+  };
+  std::unordered_map<std::string, Memo, StringHash, std::equal_to<>> memos;
+
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -601,10 +610,16 @@ Error Row::ScanInto(std::span<const Dest> dest) {
 
 // ---- Tx ----
 
-Tx::Tx(Pool* pool, Conn* conn, Context ctx) : pool_(pool), conn_(conn), ctx_(std::move(ctx)) {}
+Tx::Tx(Pool* pool, Conn* conn, Context ctx)
+    : pool_(pool), conn_(conn), ctx_(std::move(ctx)), changes_at_begin_(sqlite3_total_changes64(conn->db)) {}
 
 Tx::Tx(Tx&& other) noexcept
-    : pool_(other.pool_), conn_(std::exchange(other.conn_, nullptr)), ctx_(std::move(other.ctx_)) {}
+    : pool_(other.pool_),
+      conn_(std::exchange(other.conn_, nullptr)),
+      ctx_(std::move(other.ctx_)),
+      changes_at_begin_(other.changes_at_begin_),
+      data_version_(std::exchange(other.data_version_, std::nullopt)),
+      notes_(std::move(other.notes_)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -612,6 +627,9 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     pool_ = other.pool_;
     conn_ = std::exchange(other.conn_, nullptr);
     ctx_ = std::move(other.ctx_);
+    changes_at_begin_ = other.changes_at_begin_;
+    data_version_ = std::exchange(other.data_version_, std::nullopt);
+    notes_ = std::move(other.notes_);
   }
   return *this;
 }
@@ -642,8 +660,45 @@ Error Tx::Finish(std::string_view sql, const Context& ctx) {
   } else if (sql == "COMMIT") {
     err = Error::New("sql: transaction was rolled back by an earlier failure");
   }
+  if (sql == "COMMIT" && !err && data_version_) {
+    // A commit leaves the connection's own data version as it was; its
+    // total changes now count this transaction's rows, so the next
+    // transaction finds the notes valid until something else writes.
+    std::int64_t changes = sqlite3_total_changes64(c.db);
+    for (auto& [key, value] : notes_) c.memos[key] = {*data_version_, changes, value};
+  }
+  notes_.clear();
   // Giving the connection back rolls back whatever is still open.
   return err;
+}
+
+Result<std::int64_t> Tx::DataVersion() {
+  if (data_version_) return *data_version_;
+  std::int64_t v = 0;
+  if (Error err = QueryRow(ctx_, "PRAGMA data_version").Scan(v)) return Fail(err);
+  data_version_ = v;
+  return v;
+}
+
+Result<std::optional<std::int64_t>> Tx::Recall(std::string_view key) {
+  if (conn_ == nullptr) return Fail(ErrTxDone());
+  auto version = DataVersion();
+  if (!version) return Fail(version.error());
+  auto it = conn_->memos.find(key);
+  if (it == conn_->memos.end()) return std::optional<std::int64_t>();
+  const Conn::Memo& m = it->second;
+  if (m.data_version != *version || m.total_changes != changes_at_begin_) {
+    conn_->memos.erase(it);
+    return std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>(m.value);
+}
+
+Error Tx::Note(std::string_view key, std::int64_t value) {
+  if (conn_ == nullptr) return ErrTxDone();
+  if (auto version = DataVersion(); !version) return version.error();
+  notes_.emplace_back(std::string(key), value);
+  return Error();
 }
 
 Result<ExecResult> Tx::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {

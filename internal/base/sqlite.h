@@ -249,6 +249,26 @@ class Tx final : public Executor {
   // ended. Rolling back a finished transaction does nothing.
   Error Rollback();
 
+  // Numbers a connection keeps from one transaction to the next, for
+  // aggregates too costly to compute each time (a row count over a large
+  // table). A noted number holds while the database is as the noting
+  // transaction left it: Recall gives it back only when no row has been
+  // changed through this connection since (sqlite3_total_changes64, read at
+  // Begin) and no other connection, of this process or another, has
+  // committed since (PRAGMA data_version, which Recall and Note read; the
+  // first of them starts the transaction's read snapshot). Changes of schema
+  // made through the same connection are not seen, nor are numbers shared
+  // between connections: a Recall on another connection finds nothing.
+  //
+  // Recall: the number noted under `key`, nullopt when there is none or it
+  // may be stale, or the error of reading the data version.
+  Result<std::optional<std::int64_t>> Recall(std::string_view key);
+  // Notes `value` under `key` as the number of the database this transaction
+  // leaves: kept by the connection when Commit succeeds, dropped on
+  // rollback. The caller derives it from what the transaction read and
+  // wrote, and must not change the database after the transaction ends.
+  Error Note(std::string_view key, std::int64_t value);
+
   Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
   Row QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
@@ -257,10 +277,14 @@ class Tx final : public Executor {
   friend class DB;
   Tx(detail::Pool* pool, detail::Conn* conn, Context ctx);
   Error Finish(std::string_view sql, const Context& ctx);
+  Result<std::int64_t> DataVersion();
 
   detail::Pool* pool_ = nullptr;
   detail::Conn* conn_ = nullptr;  // null once finished
   Context ctx_;
+  std::int64_t changes_at_begin_ = 0;                        // the connection's total changes before BEGIN
+  std::optional<std::int64_t> data_version_;                 // read once per transaction
+  std::vector<std::pair<std::string, std::int64_t>> notes_;  // taken on a successful Commit
 };
 
 class DB final : public Executor {

@@ -16,6 +16,11 @@ using execer = base::sqlite::Executor;
 // reader serves both chat queries.
 using scanner = base::sqlite::Scanner;
 
+// The key under which a connection keeps the number of stored messages
+// (base::sqlite::Tx::Recall and Note): Counts notes it, ApplyHistory
+// carries it forward.
+inline constexpr std::string_view kMessageCount = "store.messages";
+
 // The error of a statement run for its effect alone.
 inline base::Error ExecError(const base::Result<base::sqlite::ExecResult>& r) { return r ? base::Error() : r.error(); }
 

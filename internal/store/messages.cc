@@ -79,9 +79,24 @@ base::Result<std::map<std::string, std::vector<base::Instant>>> Store::MessageTi
 }
 
 base::Result<RowCounts> Store::Counts(const base::Context& ctx) {
+  // Counting a million messages reads every page of an index, tens of
+  // milliseconds, and a history sync asks after every chunk. The number is
+  // kept on the connection instead (ApplyHistory adds what it stores) and
+  // counted again only when something else may have changed the table. The
+  // chats are few and counted each time; both counts come from one snapshot.
+  auto tx = db_->Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  auto known = tx->Recall(kMessageCount);
+  if (!known) return base::Fail(known.error());
   RowCounts n;
-  Error err = db_->QueryRow(ctx, sql::kCounts).Scan(n.chats, n.messages);
-  if (err) return base::Fail(err);
+  if (*known) {
+    n.messages = **known;
+  } else {
+    if (Error err = tx->QueryRow(ctx, sql::kCountMessages).Scan(n.messages)) return base::Fail(err);
+    if (Error err = tx->Note(kMessageCount, n.messages)) return base::Fail(err);
+  }
+  if (Error err = tx->QueryRow(ctx, sql::kCountChats).Scan(n.chats)) return base::Fail(err);
+  if (Error err = tx->Commit()) return base::Fail(err);
   return n;
 }
 

@@ -56,7 +56,12 @@ inline constexpr std::string_view kTimesFrom =
     "SELECT timestamp FROM messages WHERE chat_id = ? AND timestamp >= ? AND kind IN ('text', 'media') "
     "ORDER BY timestamp";
 
+// Counts reads the two numbers separately, in one transaction, so that the
+// message count can be kept between calls; kCounts is the single statement
+// they stand for, which the tests and the benchmark compare with.
 inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats), (SELECT COUNT(*) FROM messages)";
+inline constexpr std::string_view kCountChats = "SELECT COUNT(*) FROM chats";
+inline constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
 
 // The pending replies of one chat come from walking its turns newest first
 // and stopping early. A single statement over all chats (user's last own

@@ -66,8 +66,13 @@ base::Result<bool> Store::AddMessage(const base::Context& ctx, const model::Chat
 }
 
 base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const model::HistoryBatch& batch) {
-  auto tx = db_->Begin(ctx);
+  // Immediate: the message count this connection may keep (Counts) is read
+  // before the first write, and the snapshot it belongs to must be the one
+  // the writes go to.
+  auto tx = db_->Begin(ctx, base::sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
+  auto known = tx->Recall(kMessageCount);
+  if (!known) return base::Fail(known.error());
   HistoryResult out;
   std::unordered_set<std::string_view> chats;
   for (const model::ChatUpdate& u : batch.Chats) {
@@ -81,6 +86,9 @@ base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const 
     auto inserted = insertMessage(ctx, *tx, m);
     if (!inserted) return base::Fail(Error::Wrap("insert message", inserted.error()));
     if (*inserted) ++out.inserted;
+  }
+  if (*known) {
+    if (Error err = tx->Note(kMessageCount, **known + out.inserted)) return base::Fail(err);
   }
   if (Error err = tx->Commit()) return base::Fail(err);
   return out;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -187,6 +189,104 @@ TEST_F(SqliteTest, HandOpenedTransactionIsRolledBackWhenItsConnectionGoesBack) {
   EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM t"), "2");
   auto tx = db_->Begin(ctx_);
   EXPECT_TRUE(tx.has_value()) << tx.error().message();
+}
+
+// A number noted by a committed transaction comes back to the next
+// transaction on the same connection only while nothing has written to the
+// database in between, whoever wrote. Every step runs on the pool's one
+// connection (one user at a time), except the writes of `other` pools and
+// plain connections.
+TEST_F(SqliteTest, NotedNumberHoldsUntilTheDatabaseChanges) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  auto note = [&](std::int64_t value) {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_FALSE(tx->Note("n", value));
+    ASSERT_FALSE(tx->Commit());
+  };
+  auto recall = [&]() -> std::optional<std::int64_t> {
+    auto tx = db_->Begin(ctx_);
+    EXPECT_TRUE(tx.has_value());
+    auto v = tx->Recall("n");
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v ? *v : std::nullopt;
+  };
+  auto other = OpenFile(kSettings);
+  ASSERT_TRUE(other.has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a read", [&] { ScanOne<std::int64_t>(*db_, "SELECT count(*) FROM t"); }, true},
+      {"a read on another pool", [&] { ScanOne<std::int64_t>(**other, "SELECT count(*) FROM t"); }, true},
+      {"a write through the same connection", [&] { ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES (1)")); }, false},
+      {"a write that changes no row", [&] { ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM t WHERE i = -1")); }, true},
+      {"a write by another pool", [&] { ASSERT_TRUE((*other)->Exec(ctx_, "INSERT INTO t VALUES (2)")); }, false},
+      {"a write by another process's connection",
+       [&] {
+         sqlite3* raw = RawConnection();
+         EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM t WHERE i = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(raw);
+       },
+       false},
+      {"a transaction rolled back after a write",
+       [&] {
+         auto tx = db_->Begin(ctx_);
+         ASSERT_TRUE(tx.has_value());
+         ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES (3)"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    note(7);
+    EXPECT_EQ(recall(), 7);  // and again: a recall changes nothing
+    c.between();
+    EXPECT_EQ(recall(), c.kept ? std::optional<std::int64_t>(7) : std::nullopt);
+  }
+  EXPECT_EQ(db_->OpenConnections(), 1);
+}
+
+// A number noted by a transaction that writes describes the database as it
+// commits it; a rolled-back one is never kept, nor one noted on another
+// connection.
+TEST_F(SqliteTest, NotedNumberIsKeptOnlyByACommitOnItsOwnConnection) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (i INTEGER)"));
+  {
+    auto tx = db_->Begin(ctx_, TxMode::kImmediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES (1), (2)"));
+    ASSERT_FALSE(tx->Note("rows", 2));
+    ASSERT_FALSE(tx->Commit());
+  }
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    auto v = tx->Recall("rows");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 2);
+    EXPECT_EQ(*tx->Recall("other key"), std::nullopt);
+    ASSERT_FALSE(tx->Note("rows", 5));
+  }  // rolled back: the note goes with it, and the old one stays valid
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(*tx->Recall("rows"), 2);
+    // A second transaction at the same time runs on a connection of its
+    // own, which has noted nothing.
+    auto second = db_->Begin(ctx_);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second->Recall("rows"), std::nullopt);
+  }
+  auto done = db_->Begin(ctx_);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_FALSE(done->Commit());
+  EXPECT_FALSE(done->Recall("rows").has_value());
+  EXPECT_TRUE(done->Note("rows", 1));
 }
 
 TEST_F(SqliteTest, CommitAfterTheContextEndedRollsBack) {

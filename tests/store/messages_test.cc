@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <random>
 #include <set>
 
+#include "internal/store/statements.h"
 #include "tests/store/fixture.h"
 
 namespace ferrylink::store {
@@ -131,6 +134,81 @@ TEST_F(MessagesTest, CountsAndReset) {
   EXPECT_EQ(Counts(), (RowCounts{0, 0}));
   EXPECT_TRUE(Add(Msg("a", "1", false, 1)));
   EXPECT_EQ(Counts(), (RowCounts{1, 1}));
+}
+
+// Counts keeps the message count between calls and history chunks carry it
+// forward; whatever writes in between (this store, a second store on the
+// same file, a connection of another program), the numbers must be the ones
+// a fresh count gives. A seeded run of every kind of write, checked after
+// each one against the single counting statement on a connection of its own.
+TEST_F(MessagesTest, CountsStayExactWhateverWritesInBetween) {
+  auto second = Store::Open(ctx_, path());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+  auto oracle = [&] {
+    RowCounts n{-1, -1};
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, std::string(sql::kCounts).c_str(), -1, &st, nullptr), SQLITE_OK);
+    if (sqlite3_step(st) == SQLITE_ROW) n = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+    return n;
+  };
+
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto chat = [&] { return fmt::format("c{}", pick(6)); };
+  auto id = [&] { return fmt::format("m{}", pick(40)); };  // repeats: some writes store nothing
+  auto ms = [&] { return static_cast<std::int64_t>(pick(1000)); };
+  for (int step = 0; step < 400; ++step) {
+    int op = pick(10);
+    SCOPED_TRACE(fmt::format("step {} op {}", step, op));
+    switch (op) {
+      case 0:
+      case 1:
+      case 2: {
+        model::HistoryBatch b;
+        for (int c = pick(3) + 1; c > 0; --c) b.Chats.push_back(Update(chat()));
+        for (int m = pick(8); m > 0; --m) b.Messages.push_back(Msg(chat(), id(), pick(2) == 0, ms()));
+        auto r = store_->ApplyHistory(ctx_, b);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        break;
+      }
+      case 3:
+        Add(Msg(chat(), id(), pick(2) == 0, ms()));
+        break;
+      case 4:
+        ASSERT_FALSE(store_->DeleteMessage(ctx_, chat(), id()));
+        break;
+      case 5:
+        ASSERT_FALSE(store_->ClearChat(ctx_, chat(), base::FromUnixMillis(ms())));
+        break;
+      case 6:
+        ASSERT_TRUE(store_->DeleteChat(ctx_, chat(), base::FromUnixMillis(ms())).has_value());
+        break;
+      case 7: {
+        auto r = (*second)->AddMessage(ctx_, Update("c0"), Msg("c0", id(), false, ms()));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        break;
+      }
+      case 8:
+        ASSERT_EQ(sqlite3_exec(raw, fmt::format("DELETE FROM messages WHERE message_id = 'm{}'", pick(40)).c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        break;
+      default:
+        if (pick(4) == 0) {
+          ASSERT_FALSE(store_->Reset(ctx_));
+        }
+        break;
+    }
+    RowCounts want = oracle();
+    EXPECT_EQ(Counts(), want);
+    auto other = (*second)->Counts(ctx_);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, want);
+  }
+  sqlite3_close(raw);
 }
 
 }  // namespace
