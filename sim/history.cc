@@ -68,7 +68,7 @@ std::vector<std::vector<Slice>> Partition(const std::vector<Slice>& slices, std:
 }
 
 void Emit(const Account& a, SyncType type, const std::vector<std::vector<Slice>>& chunks,
-          const std::function<void(waproto::HistorySync&&)>& emit, bool with_mappings) {
+          const std::function<void(waproto::HistorySync&)>& emit, bool with_mappings) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     waproto::HistorySync h;
     h.set_sync_type(type);
@@ -87,11 +87,16 @@ void Emit(const Account& a, SyncType type, const std::vector<std::vector<Slice>>
       FillConversation(a, *s.chat, *conv);
       for (std::size_t k = s.begin; k < s.end; ++k) {
         auto* hm = conv->add_messages();
-        *hm->mutable_message() = s.chat->messages[k];
+        // Lent, not copied: taken back below before `h` is destroyed.
+        // Serialising only reads the message (its cached size aside).
+        hm->unsafe_arena_set_allocated_message(const_cast<waproto::WebMessageInfo*>(&s.chat->messages[k]));
         hm->set_msg_order_id(k + 1);
       }
     }
-    emit(std::move(h));
+    emit(h);
+    for (waproto::Conversation& conv : *h.mutable_conversations()) {
+      for (waproto::HistorySyncMsg& hm : *conv.mutable_messages()) (void)hm.unsafe_arena_release_message();
+    }
   }
 }
 
@@ -126,7 +131,7 @@ std::vector<waproto::Event> FullSyncAppState(const Account& account, base::Insta
 }
 
 void BuildHistory(const Account& account, const HistoryOptions& opt,
-                  const std::function<void(waproto::HistorySync&&)>& emit) {
+                  const std::function<void(waproto::HistorySync&)>& emit) {
   std::vector<const Chat*> chats;
   for (const Chat& c : account.chats) chats.push_back(&c);
   auto last = [](const Chat* c) { return c->messages.empty() ? 0 : c->messages.back().message_timestamp(); };
@@ -155,7 +160,7 @@ void BuildHistory(const Account& account, const HistoryOptions& opt,
     p->set_id(c.jid.empty() ? c.lid : c.jid);
     p->set_pushname(c.push_name);
   }
-  emit(std::move(names));
+  emit(names);
 
   if (opt.full) Emit(account, waproto::HistorySync::FULL, Partition(full, budget, false), emit, false);
 }

@@ -36,7 +36,12 @@ std::vector<waproto::Event> FullSyncAppState(const Account& account, base::Insta
 
 // Builds the chunks in delivery order and hands each to `emit` as soon as it
 // is complete, so that the caller can serialise it without holding them all.
+// A chunk borrows the account's messages instead of copying them (a large
+// history would otherwise copy, and free again, every message it holds):
+// `emit` may read or copy the chunk, or swap it into a message of its own
+// for the call, and must hand it back as it was given when it returns; the
+// account must not change meanwhile.
 void BuildHistory(const Account& account, const HistoryOptions& opt,
-                  const std::function<void(waproto::HistorySync&&)>& emit);
+                  const std::function<void(waproto::HistorySync&)>& emit);
 
 }  // namespace ferrylink::sim

@@ -81,8 +81,12 @@ void Service::BroadcastLocked(const waproto::Event& ev, const std::string& excep
 
 void Service::EnqueueLocked(LinkedDevice& d, waproto::Event ev) {
   waproto::ServerFrame f;
-  f.set_seq(d.next_seq);
   *f.mutable_event() = std::move(ev);
+  EnqueueFrameLocked(d, f);
+}
+
+void Service::EnqueueFrameLocked(LinkedDevice& d, waproto::ServerFrame& f) {
+  f.set_seq(d.next_seq);
   auto frame = whatsapp::net::EncodeFrame(f);
   if (!frame) {
     log_.Error("event left out", {{"device", d.jid}, {"err", frame.error()}});
@@ -186,14 +190,19 @@ std::string Service::LinkDeviceLocked(Session& s) {
   std::size_t chunks = 0;
   // The whole history is built and serialised here, under mu_, so every
   // connection and control request waits while a large account is cut into
-  // chunks. It stays so for now: building it outside the lock needs more
-  // thought (the account may change meanwhile, and the device's live events
-  // must still come after its history).
+  // chunks (about a second per million messages). It stays so for now:
+  // building it outside the lock needs more thought (the account may change
+  // meanwhile, and the device's live events must still come after its
+  // history).
   // The callback runs within this call, under mu_; the analysis cannot see that through std::function.
-  BuildHistory(state_.account, ho, [&](waproto::HistorySync&& h) FL_NO_THREAD_SAFETY_ANALYSIS {
-    waproto::Event ev;
-    *ev.mutable_history_sync()->mutable_data() = std::move(h);
-    EnqueueLocked(linked, std::move(ev));
+  BuildHistory(state_.account, ho, [&](waproto::HistorySync& h) FL_NO_THREAD_SAFETY_ANALYSIS {
+    // The chunk borrows the account's messages: swapped into the frame for
+    // the encoding (a swap of pointers) and handed back afterwards.
+    waproto::ServerFrame f;
+    waproto::HistorySync& data = *f.mutable_event()->mutable_history_sync()->mutable_data();
+    data.Swap(&h);
+    EnqueueFrameLocked(linked, f);
+    data.Swap(&h);
     ++chunks;
   });
   s.scanned = linked.jid;

@@ -154,9 +154,11 @@ class Service {
   void BroadcastLocked(const waproto::Event& ev, const std::string& except) FL_REQUIRES(mu_);
   // Queues the event for the device under the next seq. An event too large
   // for a frame is logged and left out: sent, it would make the device drop
-  // the connection, and again after every reconnect. Taken by value so that
-  // large events (history chunks) are moved into the frame, not copied.
+  // the connection, and again after every reconnect.
   void EnqueueLocked(LinkedDevice& d, waproto::Event ev) FL_REQUIRES(mu_);
+  // The same for a frame that already holds its event (a history chunk);
+  // sets its seq.
+  void EnqueueFrameLocked(LinkedDevice& d, waproto::ServerFrame& f) FL_REQUIRES(mu_);
   // Appends a frame to the session's outbox; one too large for the wire is
   // logged and left out.
   void PushLocked(Session& s, const waproto::ServerFrame& f) FL_REQUIRES(mu_);

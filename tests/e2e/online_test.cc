@@ -449,7 +449,8 @@ TEST_F(OnlineTest, LogoutUnlinksAndDeletesEverything) {
   std::unique_ptr<Helper> h = Run("logout");
   EXPECT_EQ(Finish(*h), 0) << h->err().Text();
   EXPECT_EQ(Messages(*h), (std::vector<std::string>{"Logged out; local session and messages deleted."}));
-  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
+  // The same words end a logout that could not reach wa-sim; its log tells.
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u) << h->err().Text();
   EXPECT_EQ(Query(Store(), "SELECT (SELECT count(*) FROM chats) + (SELECT count(*) FROM messages)"),
             (std::vector<std::string>{"0"}));
   for (const char* table : {"wa_device", "wa_contacts", "wa_lid_map"}) {

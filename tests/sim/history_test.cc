@@ -35,7 +35,7 @@ Account Make(std::vector<std::pair<std::string, int>> chats, std::size_t text = 
 
 std::vector<waproto::HistorySync> Build(const Account& a, HistoryOptions opt) {
   std::vector<waproto::HistorySync> out;
-  BuildHistory(a, opt, [&](waproto::HistorySync&& h) { out.push_back(std::move(h)); });
+  BuildHistory(a, opt, [&](waproto::HistorySync& h) { out.push_back(h); });
   return out;
 }
 
