@@ -107,9 +107,10 @@ class Client {
   // handler_wait has passed (then with an error record; that handler goes
   // on, and events of a later Connect wait for it).
   virtual void Disconnect() = 0;
-  // True while a connection to the service is open, also one that only
-  // pairs an unpaired device. Requests need more: a session the service
-  // accepted (the Connected event), else they fail with ErrNotConnected.
+  // For a paired device, true while the service has a session of it up
+  // (from the Connected event until the connection ends): requests may be
+  // sent, where otherwise they fail with ErrNotConnected. For an unpaired
+  // device, true while a connection that only pairs is open.
   virtual bool IsConnected() const = 0;
 
   // The pairing items for an unpaired client without an open connection:

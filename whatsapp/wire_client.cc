@@ -210,8 +210,14 @@ void WireClient::Disconnect() {
 }
 
 bool WireClient::IsConnected() const {
+  // Read before mu_: the device store has a lock of its own.
+  bool paired = device_->ID().has_value();
   base::MutexLock lock(mu_);
-  return conn_ != nullptr;
+  // A paired device is connected once the service has accepted its session.
+  // Before that every request fails with ErrNotConnected, so a caller that
+  // waits for the connection in order to send one (a logout) must not be
+  // let through by the bare socket.
+  return conn_ != nullptr && (session_up_ || !paired);
 }
 
 base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Context& ctx) {

@@ -143,6 +143,26 @@ TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
   EXPECT_TRUE(client_->IsConnected());
 }
 
+// A paired device's connection counts only once the service has accepted
+// the session: a caller that waits for IsConnected before a request (the
+// logout) would otherwise send it into ErrNotConnected while the socket is
+// already open.
+TEST_F(ClientTest, APairedDeviceIsConnectedOnlyOnceItsSessionIsUp) {
+  Pair();
+  Start();
+  ASSERT_FALSE(client_->Connect());
+  auto conn = peer_.Accept();
+  // A frame the client reads and passes over: once it is logged, the
+  // connection is open on the client's side.
+  Peer::Send(*conn, "");
+  log_->WaitFor({"ignoring frame"});
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_TRUE(base::Is(client_->Logout(ctx_), ErrNotConnected()));
+  Peer::Send(*conn, kConnected);
+  EXPECT_EQ(NextEvent(), "connected");
+  EXPECT_TRUE(client_->IsConnected());
+}
+
 TEST_F(ClientTest, AcknowledgesOnlyAfterTheHandlersReturned) {
   Pair();
   Start();
