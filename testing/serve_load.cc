@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/thread_annotations.h"
+#include "testing/pipe_capture.h"
 #include "testing/sim_process.h"
 
 extern char** environ;
@@ -102,7 +103,7 @@ class Child {
     ::close(err[1]);
     in_ = in[1];
     outReader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
-    errReader_ = std::thread([this, fd = err[0]] { ReadErr(fd); });
+    err_.Start(err[0]);
   }
 
   ~Child() {
@@ -143,24 +144,14 @@ class Child {
       pid_ = -1;
     }
     if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    err_.Join();
     return status_;
   }
 
   // Waits until standard error holds `text`, or closed without it.
-  bool WaitForErr(const std::string& text) {
-    base::MutexLock l(mu_);
-    auto deadline = Clock::now() + kPatience;
-    while (err_.find(text) == std::string::npos && !errClosed_) {
-      if (!cv_.WaitUntil(mu_, deadline)) break;
-    }
-    return err_.find(text) != std::string::npos;
-  }
+  bool WaitForErr(const std::string& text) { return err_.WaitForText(text); }
 
-  std::string Err() {
-    base::MutexLock l(mu_);
-    return err_;
-  }
+  std::string Err() { return err_.Text(); }
 
  private:
   void ReadLines(int fd) {
@@ -181,32 +172,12 @@ class Child {
     ::close(fd);
   }
 
-  void ReadErr(int fd) {
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      base::MutexLock l(mu_);
-      if (n <= 0) {
-        errClosed_ = true;
-        cv_.NotifyAll();
-        break;
-      }
-      err_.append(chunk, static_cast<std::size_t>(n));
-      cv_.NotifyAll();
-    }
-    ::close(fd);
-  }
-
   LineFn onLine_;
   pid_t pid_ = -1;
   int status_ = -1;
   int in_ = -1;
-  std::thread outReader_, errReader_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::string err_ FL_GUARDED_BY(mu_);
-  bool errClosed_ FL_GUARDED_BY(mu_) = false;
+  std::thread outReader_;
+  Capture err_{kPatience};
 };
 
 // The kinds of read request, by the number in a request's id.
