@@ -13,11 +13,9 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
-
-#include "internal/core/service.h"
 #include "internal/store/store.h"
 #include "internal/wa/client.h"
 #include "testing/fake_wa_client.h"

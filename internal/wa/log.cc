@@ -7,22 +7,22 @@
 namespace ferrylink::wa {
 namespace {
 
-// The logger protobuf's records go to; leaked, as protobuf may log while
-// the process exits.
+// The logger protobuf's records go to (a default logger discards them);
+// leaked with its lock, as protobuf may log while the process exits.
 base::Mutex& protobufLogMu() {
   static auto* mu = new base::Mutex;
   return *mu;
 }
-logging::Logger*& protobufLog() {
-  static logging::Logger* log = nullptr;
-  return log;
+logging::Logger& protobufLog() {
+  static auto* log = new logging::Logger;
+  return *log;
 }
 
 void protobufRecord(google::protobuf::LogLevel, const char*, int, const std::string& message) {
   logging::Logger log;
   {
     base::MutexLock l(protobufLogMu());
-    if (protobufLog() != nullptr) log = *protobufLog();
+    log = protobufLog();
   }
   log.Debug("protobuf", {{"text", message}});
 }
@@ -68,11 +68,7 @@ std::shared_ptr<whatsapp::Logger> NewLogger(const logging::Logger& log, std::str
 void RouteProtobufLog(const logging::Logger& log) {
   {
     base::MutexLock l(protobufLogMu());
-    if (protobufLog() == nullptr) {
-      protobufLog() = new logging::Logger(log);
-    } else {
-      *protobufLog() = log;
-    }
+    protobufLog() = log;
   }
   // Setting the handler is not thread-safe in protobuf; once is enough.
   static std::once_flag once;
