@@ -46,7 +46,9 @@ run "$ferrylink" login --data-dir "$data" --idle 3s --log-level warn &
 login_pid=$!
 control '{"cmd":"wait","for":"qr","count":1}' >/dev/null
 sleep 2  # time to look at the code
-echo "(the phone scans the code: $(control '{"cmd":"scan"}'))"
+# Said before the scan: the helper answers it with "Paired." at once.
+echo "(the phone scans the code)"
+control '{"cmd":"scan"}' >/dev/null
 wait "$login_pid"
 
 step "ferrylink status"
