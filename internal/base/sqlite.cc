@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +81,13 @@ struct Conn {
   };
   std::unordered_map<std::string, Memo, StringHash, std::equal_to<>> memos;
 
+  // The synchronous level the connection's settings gave it, and the level
+  // it runs at now: NORMAL while a thread that defers its syncs holds it,
+  // when the database is in WAL mode and its own level is above NORMAL.
+  int sync_own = -1;
+  int sync_now = -1;
+  bool wal = false;
+
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -106,6 +115,27 @@ using detail::ScanColumns;
 namespace {
 
 Error LastError(const Conn& c) { return Error::New(sqlite3_errmsg(c.db)); }
+
+// SQLite's synchronous level NORMAL: in WAL mode a commit does not wait
+// for the disk.
+constexpr int kSyncNormal = 1;
+
+// The pool whose commits this thread holds back from the disk (DB::
+// DeferSyncs; 0: none), and whether a commit on it went without its sync
+// since the last DB::SyncDeferred. Pools are named by an id that is never
+// reused, so a stale value cannot match a later pool.
+thread_local std::uint64_t t_deferring = 0;
+thread_local bool t_unsynced = false;
+
+std::atomic<std::uint64_t> g_next_pool_id{1};
+
+// Runs on the committing thread, the holder of the connection, just before
+// a write transaction commits.
+int OnCommit(void* arg) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  if (c->sync_now != c->sync_own) t_unsynced = true;
+  return 0;  // let the commit go on
+}
 
 // The error of a failed step: the context's error when the context ended the
 // statement (through the progress or busy handler), else SQLite's.
@@ -329,10 +359,22 @@ struct Pool {
 
   bool AtLimit() const FL_REQUIRES(mu) { return max_open > 0 && open >= max_open; }
 
+  std::uint64_t id = 0;  // never reused; see t_deferring
+
+  // A connection for the calling thread, at the synchronous level the
+  // thread asks for (see SetSyncLevel).
   Result<Conn*> Acquire(const Context& ctx);
+  Result<Conn*> Take(const Context& ctx);  // Acquire without the level
   void Release(Conn* conn);
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx);
+  // Sets `c` to NORMAL while the calling thread defers the syncs of this
+  // pool, and back to its own level otherwise.
+  Error SetSyncLevel(Conn& c, const Context& ctx);
+  // Syncs the write-ahead log to disk through a connection of the pool.
+  Error SyncLog(const Context& ctx);
   Error RunPragma(Conn& c, const Context& ctx, const std::string& pragma);
+  // The value of "PRAGMA <name>", as text.
+  Result<std::string> PragmaValue(Conn& c, const Context& ctx, std::string_view name);
   Error Close();
 };
 
@@ -390,6 +432,16 @@ struct Cursor {
 };
 
 Result<Conn*> Pool::Acquire(const Context& ctx) {
+  auto c = Take(ctx);
+  if (!c) return c;
+  if (Error err = SetSyncLevel(**c, ctx)) {
+    Release(*c);
+    return Fail(err);
+  }
+  return c;
+}
+
+Result<Conn*> Pool::Take(const Context& ctx) {
   bool ended = false;          // set under `mu` when ctx ends while waiting
   Context::Registration wake;  // outlives every hold of `mu` below
   bool reserved = false;
@@ -470,7 +522,42 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
   for (const std::string& p : pragmas) {
     if (Error err = RunPragma(*c, ctx, p)) return Fail(err);
   }
+  auto level = PragmaValue(*c, ctx, "synchronous");
+  if (!level) return Fail(level.error());
+  auto mode = PragmaValue(*c, ctx, "journal_mode");
+  if (!mode) return Fail(mode.error());
+  c->sync_own = c->sync_now = std::atoi(level->c_str());
+  c->wal = *mode == "wal";
+  sqlite3_commit_hook(c->db, &OnCommit, c.get());
   return c;
+}
+
+Result<std::string> Pool::PragmaValue(Conn& c, const Context& ctx, std::string_view name) {
+  ConnContext scope(c, ctx);
+  std::string sql = fmt::format("PRAGMA {}", name);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    return Fail(PrepareError(LastError(c), ctx));
+  }
+  std::string value;
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* t = sqlite3_column_text(s, 0)) value = reinterpret_cast<const char*>(t);
+    rc = sqlite3_step(s);
+  }
+  Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
+  sqlite3_finalize(s);
+  if (err) return Fail(err);
+  return value;
+}
+
+Error Pool::SetSyncLevel(Conn& c, const Context& ctx) {
+  int want = t_deferring == id && c.wal && c.sync_own > kSyncNormal ? kSyncNormal : c.sync_own;
+  if (want == c.sync_now) return Error();
+  auto r = ExecOn(c, ctx, fmt::format("PRAGMA synchronous = {}", want), {});
+  if (!r) return r.error();
+  c.sync_now = want;
+  return Error();
 }
 
 Error Pool::RunPragma(Conn& c, const Context& ctx, const std::string& pragma) {
@@ -528,6 +615,29 @@ class Lease {
   Pool* pool_;
   Conn* conn_;
 };
+
+}  // namespace
+
+Error Pool::SyncLog(const Context& ctx) {
+  auto got = Take(ctx);
+  if (!got) return got.error();
+  Lease lease(this, *got);
+  Conn& c = **got;
+  // A read opens the connection's log when it has not done so yet.
+  if (auto r = ExecOn(c, ctx, "SELECT 1 FROM sqlite_schema LIMIT 1", {}); !r) return r.error();
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr) {
+    return Error::New("sql: sync: the database has no write-ahead log open");
+  }
+  // What SQLite itself calls on the log at a commit under synchronous=FULL.
+  if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return Error::New(fmt::format("sql: sync write-ahead log: {}", sqlite3_errstr(rc)));
+  }
+  return Error();
+}
+
+namespace {
 
 // Opens a cursor on `c` for a single-statement `sql`. The cursor does not
 // yet own the connection; the caller decides.
@@ -730,6 +840,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
   pool->busy_timeout = settings->busy_timeout;
   pool->pragmas = std::move(settings->pragmas);
   pool->max_open = settings->memory ? 1 : 0;
+  pool->id = g_next_pool_id.fetch_add(1, std::memory_order_relaxed);
   return std::unique_ptr<DB>(new DB(std::move(pool)));
 }
 
@@ -738,6 +849,24 @@ DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { (void)Close(); }
 
 Error DB::Close() { return pool_->Close(); }
+
+Error DB::DeferSyncs() {
+  if (t_deferring == pool_->id) return Error();
+  if (t_deferring != 0 && t_unsynced) return Error::New("sql: syncs of another database are still deferred");
+  t_deferring = pool_->id;
+  t_unsynced = false;
+  return Error();
+}
+
+Error DB::SyncDeferred(const Context& ctx) {
+  if (t_deferring != pool_->id) return Error();
+  if (t_unsynced) {
+    if (Error err = pool_->SyncLog(ctx)) return err;
+    t_unsynced = false;
+  }
+  t_deferring = 0;
+  return Error();
+}
 
 int DB::OpenConnections() const {
   MutexLock lock(pool_->mu);

@@ -308,6 +308,29 @@ class DB final : public Executor {
   // Begins a transaction on a connection of its own.
   Result<Tx> Begin(const Context& ctx, TxMode mode = TxMode::kDeferred);
 
+  // Grouped syncs, for a thread that makes many small writes and needs
+  // them on disk only at moments it chooses (before it tells a peer that
+  // they are stored). After DeferSyncs, the commits the calling thread
+  // makes on this database return once they are in the write-ahead log,
+  // without waiting for the disk; SyncDeferred then makes all of them
+  // durable with one sync of the log and ends the deferral. Until then a
+  // power loss may undo them (a crash of the process alone does not).
+  //
+  // Only the calling thread's commits are affected: other threads' commits
+  // still wait for the disk, and so make the log durable for everyone, and
+  // a checkpoint still syncs the log before it copies it. A database that
+  // is not in WAL mode, or whose settings already skip the commit syncs
+  // (synchronous NORMAL or OFF), commits as before.
+  //
+  // One database per thread at a time: DeferSyncs fails while the thread
+  // has commits on another database that wait for their sync. Calling it
+  // again for the same database changes nothing. SyncDeferred does nothing
+  // when the thread does not defer this database; when the sync fails it
+  // returns the error and the deferral stays, so that a later SyncDeferred
+  // tries again.
+  Error DeferSyncs();
+  Error SyncDeferred(const Context& ctx);
+
   // Connections currently open (idle or in use).
   int OpenConnections() const;
 
