@@ -9,7 +9,8 @@
 // the order of the events. An event from the service is acknowledged only
 // after every handler returned, so an event whose handling was cut short by
 // a lost connection comes again (delivery is at least once; within one
-// client's life a repeated event is recognised and not raised twice). Other
+// client's life a repeated event is recognised and not raised twice); with
+// ClientOptions::sync_before_ack, only after that sync too. Other
 // methods may be called from any thread, with these limits for a handler:
 // AddEventHandler and RemoveEventHandlers from a handler are refused (see
 // there); Disconnect and Logout from a handler do not wait for handlers, and
@@ -164,6 +165,21 @@ struct ClientOptions {
   // running handler (for example one blocked writing to a reader that went
   // away) before they go on without it.
   base::Duration handler_wait = std::chrono::seconds(5);
+  // Group commit: acknowledgements wait until what the handlers stored is
+  // durable, so that their writes need not each wait for the disk. Both or
+  // neither; both run on the event thread. `defer_syncs` comes before the
+  // first event handled after the thread started or after a sync: from
+  // then on the handlers' writes may skip their own syncs. The thread
+  // handles the events it has already received one after another (up to
+  // 256), then calls `sync_before_ack` once and, when it returns no error,
+  // acknowledges them together; it also calls it before it waits for more
+  // events, so nothing handled stays unsynced on an idle thread. When it
+  // fails, an error record says so and nothing is acknowledged: the next
+  // successful call covers those events too (the service takes an
+  // acknowledgement for every earlier event), or they come again on the
+  // next connection.
+  std::function<void()> defer_syncs;
+  std::function<base::Error()> sync_before_ack;
 };
 
 // The environment variable naming the service address, and its default.

@@ -23,6 +23,9 @@ namespace {
 // chunks read ahead of the one being stored.
 constexpr std::size_t kMaxQueued = 256;
 constexpr std::size_t kMaxQueuedBytes = 2 << 20;
+// With a sync before acknowledging: the most events handled between two
+// syncs while more keep coming.
+constexpr std::size_t kMaxEventsPerSync = 256;
 // The longest run of contact changes whose stores are written together.
 constexpr std::size_t kMaxContactRun = 256;
 
@@ -74,6 +77,11 @@ WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> l
 
 std::shared_ptr<WireClient> WireClient::Start(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
                                               ClientOptions options) {
+  if (!options.defer_syncs || !options.sync_before_ack) {
+    // Both or neither.
+    options.defer_syncs = nullptr;
+    options.sync_before_ack = nullptr;
+  }
   std::shared_ptr<WireClient> c(new WireClient(std::move(device), std::move(log), std::move(options)));
   // The thread's share keeps the client alive for as long as it runs, also
   // after Close let it go.
@@ -604,38 +612,63 @@ void WireClient::RunEvents() {
   tls_event_thread_of = this;
   // The events taken at once: one, or a run of contact changes that were
   // already queued, whose stores are written together (two transactions
-  // for the run instead of two for each change). Each is then raised and
-  // acknowledged on its own, in order.
+  // for the run instead of two for each change). Each is then raised on its
+  // own, in order.
   std::vector<std::pair<Inbound, bool>> taken;  // the event, whether to raise it
   std::vector<const events::Contact*> contacts;
   for (;;) {
     taken.clear();
     contacts.clear();
+    bool idle = false;
     {
       base::MutexLock lock(mu_);
-      while (queue_.empty() && !closing_) cv_.Wait(mu_);
-      if (closing_) return;
-      do {
-        Inbound in = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= in.bytes;
-        bool raise = !in.full_sync || emit_full_sync_;
-        taken.emplace_back(std::move(in), raise);
-      } while (IsNewContact(taken.front().first) && !queue_.empty() && IsNewContact(queue_.front()) &&
-               taken.size() < kMaxContactRun);
-      dispatching_ = true;
-      cv_.NotifyAll();
+      // With a sync before acknowledging, the events handled since the last
+      // sync are made durable and acknowledged once the queue runs dry,
+      // before the thread waits.
+      idle = queue_.empty() && unsynced_ > 0 && !closing_;
+      if (!idle) {
+        while (queue_.empty() && !closing_) cv_.Wait(mu_);
+        if (closing_) return;
+        do {
+          Inbound in = std::move(queue_.front());
+          queue_.pop_front();
+          queued_bytes_ -= in.bytes;
+          bool raise = !in.full_sync || emit_full_sync_;
+          taken.emplace_back(std::move(in), raise);
+        } while (IsNewContact(taken.front().first) && !queue_.empty() && IsNewContact(queue_.front()) &&
+                 taken.size() < kMaxContactRun);
+        dispatching_ = true;
+        cv_.NotifyAll();
+      }
+    }
+    if (idle) {
+      SyncAndAcknowledge();
+      continue;
     }
     if (taken.size() > 1) {
       for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
       UpdateStoresFromContacts(*device_, *log_, contacts);
     }
     for (const auto& [in, raise] : taken) Handle(in, raise, /*stored=*/taken.size() > 1);
-    base::MutexLock lock(mu_);
-    dispatching_ = false;
-    ++dispatched_;
-    cv_.NotifyAll();
+    {
+      base::MutexLock lock(mu_);
+      dispatching_ = false;
+      ++dispatched_;
+      cv_.NotifyAll();
+    }
+    if (unsynced_ >= kMaxEventsPerSync) SyncAndAcknowledge();
   }
+}
+
+void WireClient::SyncAndAcknowledge() {
+  std::size_t events = std::exchange(unsynced_, 0);
+  if (base::Error err = opt_.sync_before_ack()) {
+    // Nothing is acknowledged: the next successful sync covers these events
+    // too, or the service sends them again on the next connection.
+    log_->Errorf("sync before acknowledging {} events: {}", events, err.message());
+    return;
+  }
+  if (unacked_ != 0) Acknowledge(std::exchange(unacked_, 0));
 }
 
 bool WireClient::IsNewContact(const Inbound& in) const {
@@ -643,9 +676,12 @@ bool WireClient::IsNewContact(const Inbound& in) const {
 }
 
 void WireClient::Handle(const Inbound& in, bool raise, bool stored) {
+  if (opt_.sync_before_ack) {
+    if (unsynced_++ == 0) opt_.defer_syncs();
+  }
   // A repeat of an event handled on an earlier connection: only acknowledged.
   if (in.seq != 0 && in.seq <= last_seq_) {
-    Acknowledge(in.seq);
+    AcknowledgeHandled(in.seq);
     return;
   }
   if (in.event && !stored) {
@@ -655,8 +691,17 @@ void WireClient::Handle(const Inbound& in, bool raise, bool stored) {
   if (in.event && raise) RaiseToHandlers(*in.event);
   if (in.seq != 0) {
     last_seq_ = in.seq;
-    Acknowledge(in.seq);
+    AcknowledgeHandled(in.seq);
   }
+}
+
+void WireClient::AcknowledgeHandled(std::uint64_t seq) {
+  if (!opt_.sync_before_ack) {
+    Acknowledge(seq);
+    return;
+  }
+  // Acknowledgements are cumulative: the newest covers every earlier one.
+  unacked_ = std::max(unacked_, seq);
 }
 
 void WireClient::RaiseToHandlers(const Event& ev) {

@@ -117,6 +117,12 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
   bool IsNewContact(const Inbound& in) const;
   void RaiseToHandlers(const Event& ev);
   void Acknowledge(std::uint64_t seq);
+  // Acknowledges a handled event: at once, or with ClientOptions::
+  // sync_before_ack after the next successful sync.
+  void AcknowledgeHandled(std::uint64_t seq);
+  // Calls sync_before_ack and, when it succeeds, acknowledges the events
+  // handled before it.
+  void SyncAndAcknowledge();
 
   base::Error Write(net::Conn& conn, const waproto::ClientFrame& frame);
   base::Result<waproto::ServerFrame> Request(const base::Context& ctx, waproto::ClientFrame frame,
@@ -165,6 +171,10 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
 
   // Event thread only.
   std::uint64_t last_seq_ = 0;
+  // With ClientOptions::sync_before_ack: the events handled since the last
+  // sync, and the newest sequence number among them still to acknowledge.
+  std::size_t unsynced_ = 0;
+  std::uint64_t unacked_ = 0;
 
   // Started by Start(); joined or detached by Close().
   std::thread event_thread_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -200,6 +201,60 @@ TEST_F(ClientTest, AcknowledgesOnlyAfterTheHandlersReturned) {
   gate->Put(true);
   EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
   EXPECT_EQ(NextEvent(), Msg("M1"));
+}
+
+// With a sync before acknowledging, the events already received are handled
+// one after another, synced once and acknowledged together; a failed sync
+// holds the acknowledgement back until a later sync succeeds.
+TEST_F(ClientTest, GroupedAcknowledgementsWaitForTheSync) {
+  Pair();
+  // What the event thread does, in order: deferrals, the handled messages'
+  // ids, syncs.
+  auto calls = std::make_shared<Queue<std::string>>();
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  ClientOptions opt = Options();
+  opt.defer_syncs = [calls] { calls->Put("defer"); };
+  opt.sync_before_ack = [calls, fail]() -> base::Error {
+    calls->Put("sync");
+    return *fail ? base::Error::New("disk full") : base::Error();
+  };
+  client_ = NewClient(device_, log_, opt);
+  client_->AddEventHandler([this](const Event& ev) { events_.Put(Describe(ev)); });
+  auto gate = std::make_shared<Queue<bool>>();
+  client_->AddEventHandler([calls, gate](const Event& ev) {
+    auto* m = std::get_if<events::Message>(&ev);
+    if (m == nullptr) return;
+    calls->Put(m->info.id);
+    if (m->info.id == "M1") gate->Take();
+  });
+  auto expect_calls = [&](std::initializer_list<const char*> want) {
+    for (const char* w : want) EXPECT_EQ(calls->Take().value_or("<none>"), w);
+  };
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  expect_calls({"defer", "sync"});  // the connected event, synced before the thread waits
+
+  // M2 and M3 queue up behind M1; the frame the client passes over after
+  // them shows that they were read.
+  Peer::Send(*conn, MessageFrame(1, "M1"));
+  expect_calls({"defer", "M1"});
+  Peer::Send(*conn, MessageFrame(2, "M2"));
+  Peer::Send(*conn, MessageFrame(3, "M3"));
+  Peer::Send(*conn, "");
+  log_->WaitFor({"ignoring frame"});
+  gate->Put(true);
+  expect_calls({"M2", "M3", "sync"});
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 3 }");
+
+  // A failed sync acknowledges nothing; the next good one covers M4 too.
+  *fail = true;
+  Peer::Send(*conn, MessageFrame(4, "M4"));
+  expect_calls({"defer", "M4", "sync"});
+  EXPECT_EQ(log_->WaitFor({"sync before acknowledging"}), "sync before acknowledging 1 events: disk full");
+  *fail = false;
+  Peer::Send(*conn, MessageFrame(5, "M5"));
+  expect_calls({"defer", "M5", "sync"});
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 5 }");
 }
 
 TEST_F(ClientTest, RequestsAreAnsweredBehindABacklogOfEvents) {
