@@ -254,12 +254,13 @@ class FakeClient final : public whatsapp::Client {
 class FakeLibrary {
  public:
   wa::LibraryClientFactory Factory() {
-    return [this](std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger>) {
-      auto c = std::make_shared<FakeClient>(std::move(device));
-      std::lock_guard lock(mu_);
-      clients_.push_back(c);
-      return c;
-    };
+    return
+        [this](std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger>, whatsapp::ClientOptions) {
+          auto c = std::make_shared<FakeClient>(std::move(device));
+          std::lock_guard lock(mu_);
+          clients_.push_back(c);
+          return c;
+        };
   }
   // The i-th client made (0 first).
   FakeClient& client(std::size_t i) {

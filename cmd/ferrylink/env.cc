@@ -107,7 +107,12 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
                wa::Options{.SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
                            .FullHistory = fullHistory,
                            .Log = log,
-                           .LibraryLogLevel = libraryLogLevel(level)});
+                           .LibraryLogLevel = libraryLogLevel(level),
+                           // What the service stores for an event is on disk
+                           // before the event is acknowledged; a run of
+                           // events shares one sync.
+                           .DeferWrites = [s = store.get()] { return s->DeferSyncs(); },
+                           .SyncWrites = [s = store.get()] { return s->SyncDeferred(base::Background()); }});
   if (!client) {
     svc.reset();
     (void)store->Close();

@@ -126,8 +126,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
   if (path != kMemory) {
     if (base::Error err = restrictToOwner(path)) return base::Fail(base::Error::Wrap("open store", err));
   }
+  // The log is copied into the database once it holds 4,000 pages (16 MiB
+  // at the default page size) rather than SQLite's 1,000: a history sync
+  // writes the same index pages again chunk after chunk, and one copy
+  // writes each of them once, however often the log holds it.
+  std::string dsn = DSN(path);
+  if (path != kMemory) dsn += "&_pragma=wal_autocheckpoint%284000%29";
   // The pool keeps a private in-memory database to one connection itself.
-  auto db = base::sqlite::DB::Open(DSN(path));
+  auto db = base::sqlite::DB::Open(dsn);
   if (!db) return base::Fail(base::Error::Wrap("open store", db.error()));
   // Connections are made on first use, so this is where a file that cannot
   // be created or is not a database shows.
@@ -143,6 +149,10 @@ Store::Store(std::unique_ptr<base::sqlite::DB> db) : db_(std::move(db)), now_(ba
 Store::~Store() = default;
 
 base::Error Store::Close() { return db_->Close(); }
+
+base::Error Store::DeferSyncs() { return db_->DeferSyncs(); }
+
+base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDeferred(ctx); }
 
 base::Error Store::Reset(const base::Context& ctx) {
   return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats;"));

@@ -86,6 +86,17 @@ class Store {
   // be running, and none may start afterwards.
   base::Error Close();
 
+  // Group commit, for the thread that stores what the network delivers and
+  // tells the network only afterwards that it is stored. After DeferSyncs,
+  // the writes the calling thread makes return once committed, without
+  // waiting for the disk; SyncDeferred makes all of them durable with one
+  // sync and ends that. Until then a power loss may undo them (a crash of
+  // the program does not). Other threads' writes are not affected. Errors:
+  // SQLite's, or "sql: sync write-ahead log: ..." (the writes then stay
+  // deferred and the next SyncDeferred tries again).
+  base::Error DeferSyncs();
+  base::Error SyncDeferred(const base::Context& ctx);
+
   // Empties both tables (messages first, each statement committed by itself);
   // the tables, index and file remain.
   base::Error Reset(const base::Context& ctx);

@@ -108,12 +108,20 @@ std::shared_ptr<whatsapp::Client> Client::client() {
 std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::Device> device) {
   LibraryClientFactory make = opt_.NewLibraryClient;
   if (!make) {
-    make = [](std::shared_ptr<whatsapp::Device> d,
-              std::shared_ptr<whatsapp::Logger> l) -> std::shared_ptr<whatsapp::Client> {
-      return whatsapp::NewClient(std::move(d), std::move(l));
+    make = [](std::shared_ptr<whatsapp::Device> d, std::shared_ptr<whatsapp::Logger> l,
+              whatsapp::ClientOptions o) -> std::shared_ptr<whatsapp::Client> {
+      return whatsapp::NewClient(std::move(d), std::move(l), std::move(o));
     };
   }
-  std::shared_ptr<whatsapp::Client> cli = make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel));
+  whatsapp::ClientOptions lib;
+  if (opt_.DeferWrites && opt_.SyncWrites) {
+    lib.defer_syncs = [defer = opt_.DeferWrites, log = log_] {
+      if (base::Error err = defer()) log.Warn("cannot defer store syncs", {{"err", err}});
+    };
+    lib.sync_before_ack = opt_.SyncWrites;
+  }
+  std::shared_ptr<whatsapp::Client> cli =
+      make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel), std::move(lib));
   cli->SetEmitAppStateEventsOnFullSync(true);
   cli->AddEventHandler([this](const whatsapp::Event& ev) { handleEvent(ev); });
   return cli;

@@ -59,8 +59,11 @@ namespace ferrylink::wa {
 
 // Builds the library client for `device`, logging through `log`. The seam
 // through which tests put an in-process fake in place of the wire client.
-using LibraryClientFactory = std::function<std::shared_ptr<whatsapp::Client>(std::shared_ptr<whatsapp::Device> device,
-                                                                             std::shared_ptr<whatsapp::Logger> log)>;
+// `options` carries what the adapter asks of the client (the group commit
+// of Options::DeferWrites and SyncWrites); a factory may add its own
+// settings, and a fake may ignore it.
+using LibraryClientFactory = std::function<std::shared_ptr<whatsapp::Client>(
+    std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger> log, whatsapp::ClientOptions options)>;
 
 // How long Close waits for the adapter's own tasks by default.
 inline constexpr base::Duration kDefaultTaskWait = std::chrono::seconds(10);
@@ -76,6 +79,15 @@ struct Options {
   logging::Logger Log;
   // The lowest level of the library's own records that is passed on.
   int LibraryLogLevel = logging::kWarn;
+  // Group commit of what the receiver stores (both or neither; see
+  // whatsapp::ClientOptions::sync_before_ack). The library client calls
+  // DeferWrites on its event thread before it hands the first of a run of
+  // events to the receiver, and SyncWrites there after the run; it
+  // acknowledges the events to the service only once SyncWrites succeeded.
+  // A failure of DeferWrites is logged, and the writes then wait for the
+  // disk one by one as without these.
+  std::function<base::Error()> DeferWrites;
+  std::function<base::Error()> SyncWrites;
 
   // Test seams.
   // Builds each library client; empty: whatsapp::NewClient with its default

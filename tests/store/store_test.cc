@@ -123,6 +123,8 @@ TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
   std::string mode;
   ASSERT_FALSE(raw->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "wal");
+  // The store's own connections copy the log into the database less often.
+  EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA wal_autocheckpoint"), 4000);
   EXPECT_EQ(raw->Exec(ctx_, "INSERT INTO messages VALUES ('nochat', 'm', 's', 0, 1, 'text', '')").error().message(),
             "FOREIGN KEY constraint failed");
   ASSERT_TRUE(raw->Exec(ctx_,

@@ -108,14 +108,14 @@ class SimAdapterTest : public ::testing::Test {
         .Log = logging::NewTo(stderr_, logging::kDebug),
         .LibraryLogLevel = logging::kDebug,
         // Short backoff: reconnection is part of what is tested, not its pace.
-        .NewLibraryClient = [server, handlerWait](
-                                std::shared_ptr<whatsapp::Device> d,
-                                std::shared_ptr<whatsapp::Logger> l) -> std::shared_ptr<whatsapp::Client> {
-          return whatsapp::NewClient(std::move(d), std::move(l),
-                                     whatsapp::ClientOptions{.server = server,
-                                                             .min_backoff = std::chrono::milliseconds(5),
-                                                             .max_backoff = std::chrono::milliseconds(50),
-                                                             .handler_wait = handlerWait});
+        .NewLibraryClient = [server, handlerWait](std::shared_ptr<whatsapp::Device> d,
+                                                  std::shared_ptr<whatsapp::Logger> l,
+                                                  whatsapp::ClientOptions o) -> std::shared_ptr<whatsapp::Client> {
+          o.server = server;
+          o.min_backoff = std::chrono::milliseconds(5);
+          o.max_backoff = std::chrono::milliseconds(50);
+          o.handler_wait = handlerWait;
+          return whatsapp::NewClient(std::move(d), std::move(l), std::move(o));
         },
     };
   }

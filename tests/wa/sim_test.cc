@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 
 #include "tests/wa/sim_fixture.h"
@@ -295,6 +296,45 @@ TEST_F(SimAdapterTest, SendTextAndArchiveReachThePhone) {
             R"({"remote_jid":"15550100001@s.whatsapp.net","from_me":true,"id":")" + sent->MessageID + R"("})");
   EXPECT_EQ(Sim({{"cmd", "chat"}, {"chat", kGroup}})["archived"], false);
   EXPECT_EQ(Sim({{"cmd", "chat"}, {"chat", kAna}})["archived"], true);
+}
+
+// The adapter's group commit reaches the library client: the service hears
+// of a delivered message only after the receiver's writes were synced, and
+// a failed sync holds the acknowledgement back until a later one succeeds.
+TEST_F(SimAdapterTest, TheServiceHearsOfAnEventOnlyAfterTheSync) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  auto defers = std::make_shared<std::atomic<int>>(0);
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto failed = std::make_shared<std::promise<void>>();
+  auto failed_once = std::make_shared<std::atomic<bool>>(false);
+  Options opt = AdapterOptions();
+  opt.DeferWrites = [defers] {
+    ++*defers;
+    return base::Error();
+  };
+  opt.SyncWrites = [fail, failed, failed_once] {
+    if (!*fail) return base::Error();
+    if (!failed_once->exchange(true)) failed->set_value();
+    return base::Error::New("disk full");
+  };
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter(std::move(opt)));
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  Sim({{"cmd", "wait"}, {"for", "acked"}});
+  EXPECT_GT(defers->load(), 0);
+
+  *fail = true;
+  Sim({{"cmd", "deliver"}, {"chat", kBen}, {"text", "one"}, {"id", "M1"}});
+  const std::string m1 = fmt::format("message {} M1 ", kBen);
+  EXPECT_TRUE(rec_.NextStartingWith(m1).starts_with(m1));
+  ASSERT_EQ(failed->get_future().wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["queued"], 1);
+
+  *fail = false;
+  Sim({{"cmd", "deliver"}, {"chat", kBen}, {"text", "two"}, {"id", "M2"}});
+  const std::string m2 = fmt::format("message {} M2 ", kBen);
+  EXPECT_TRUE(rec_.NextStartingWith(m2).starts_with(m2));
+  Sim({{"cmd", "wait"}, {"for", "acked"}});
+  EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["queued"], 0);
 }
 
 TEST_F(SimAdapterTest, ChatNamesComeFromWhatThePairingTaught) {
