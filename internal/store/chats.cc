@@ -1,4 +1,6 @@
 // Chat queries: the chat list, one chat, and the pending replies.
+#include <algorithm>
+
 #include "internal/store/internal.h"
 #include "internal/store/statements.h"
 #include "internal/store/store.h"
@@ -105,9 +107,10 @@ Error Store::fillPending(const base::Context& ctx, std::span<model::Chat> chats)
 
 base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx, bool includeArchived,
                                                         std::int64_t limit) {
+  if (limit <= 0) return listAllChats(ctx, includeArchived);
   std::vector<model::Chat> chats;
   {
-    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit > 0 ? limit : std::int64_t{-1});
+    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit);
     if (!rows) return base::Fail(rows.error());
     while (rows->Next()) {
       auto c = scanChat(*rows);
@@ -119,6 +122,37 @@ base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx
     // the one connection.
   }
   if (Error err = fillPending(ctx, chats)) return base::Fail(err);
+  return chats;
+}
+
+base::Result<std::vector<model::Chat>> Store::listAllChats(const base::Context& ctx, bool includeArchived) {
+  // One read transaction: the rows and the pending messages see one state
+  // of the store, on one connection.
+  auto tx = db_->Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  std::vector<model::Chat> chats;
+  auto rows = tx->Query(ctx, sql::kListChatsUnordered, includeArchived);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    auto c = scanChat(*rows);
+    if (!c) return base::Fail(c.error());
+    c->PendingMessages.emplace();
+    if (c->LastMessageAt && !c->LastMessageFromMe) {
+      auto pending = pendingOf(ctx, *tx, c->ChatID);
+      if (!pending) return base::Fail(pending.error());
+      c->PendingMessages = std::move(*pending);
+    }
+    chats.push_back(std::move(*c));
+  }
+  if (Error err = rows->Err()) return base::Fail(err);
+  // kListChats's order: newest last message first, chats without one after
+  // them, ties by chat id.
+  std::sort(chats.begin(), chats.end(), [](const model::Chat& a, const model::Chat& b) {
+    if (a.LastMessageAt.has_value() != b.LastMessageAt.has_value()) return a.LastMessageAt.has_value();
+    if (a.LastMessageAt && *a.LastMessageAt != *b.LastMessageAt) return *a.LastMessageAt > *b.LastMessageAt;
+    return a.ChatID < b.ChatID;
+  });
+  if (Error err = tx->Rollback()) return base::Fail(err);
   return chats;
 }
 

@@ -9,22 +9,27 @@
 namespace ferrylink::store::sql {
 
 // The last-message look-up is a correlated sub-query per chat, served by
-// messages_chat_ts; the single-chat query has the same select list and join.
-inline constexpr std::string_view kListChats =
-    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
-    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
-    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
-    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
-    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
-    "WHERE ?1 OR c.archived = 0 ORDER BY m.timestamp IS NULL, m.timestamp DESC, c.chat_id LIMIT ?2";
+// messages_chat_turns; the single-chat query has the same select list and join.
+#define FL_CHAT_LIST_SELECT                                                                                          \
+  "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "        \
+  "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) " \
+  "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "       \
+  "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "                               \
+  "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
 
-inline constexpr std::string_view kGetChat =
-    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "
-    "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "
-    "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
-    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
-    "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
-    "WHERE c.chat_id = ?";
+inline constexpr std::string_view kListChats =
+    FL_CHAT_LIST_SELECT "WHERE ?1 OR c.archived = 0 ORDER BY m.timestamp IS NULL, m.timestamp DESC, c.chat_id LIMIT ?2";
+
+// Every chat, in no particular order: ListChats without a limit reads each
+// chat's pending messages right after its row and sorts afterwards, as
+// kListChats orders. Behind the statement's own sort, the pages that a
+// chat's last-message look-up read are long gone from the page cache by the
+// time its pending messages are read; right after it they are still there.
+inline constexpr std::string_view kListChatsUnordered = FL_CHAT_LIST_SELECT "WHERE ?1 OR c.archived = 0";
+
+inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_id = ?";
+
+#undef FL_CHAT_LIST_SELECT
 
 // The inner query picks the newest rows older than the bound, the outer one
 // turns them oldest first; rowid breaks ties in storage order.

@@ -160,7 +160,8 @@ class Store {
 
   // Every chat (archived ones only when includeArchived), newest last
   // message first, chats without one after them, ties by chat id; at most
-  // `limit` chats when limit > 0.
+  // `limit` chats when limit > 0. Without a limit, the chats and their
+  // pending messages are read in one transaction.
   base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
   // One chat, archived or not; ErrNotFound() when it is not stored.
@@ -224,6 +225,9 @@ class Store {
 
   // Reads one row of a chat query (without pending messages).
   base::Result<model::Chat> scanChat(base::sqlite::Scanner& row) const;
+  // ListChats without a limit: every chat, each read with its pending
+  // messages, then sorted.
+  base::Result<std::vector<model::Chat>> listAllChats(const base::Context& ctx, bool includeArchived);
   // Fills PendingMessages of every chat in `chats` (an empty list for those
   // that cannot have any), reading only the chats that can.
   base::Error fillPending(const base::Context& ctx, std::span<model::Chat> chats);

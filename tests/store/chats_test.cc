@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "internal/store/statements.h"
 #include "testing/pending_oracle.h"
 #include "tests/store/fixture.h"
 
@@ -169,8 +170,8 @@ TEST_F(ChatsTest, MemoryStoreSharesItsConnectionAcrossTheChatReads) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*mem)->AddMessage(ctx_, Update("a"), Msg("a", "1", false, 1, "text", "x")));
   ASSERT_TRUE((*mem)->AddMessage(ctx_, Update("b"), Msg("b", "1", false, 2, "text", "y")));
-  // The list cursor must be done before the pending step takes the one
-  // connection; the deadline only turns a hang into a failure.
+  // The list and its pending step must not wait for a second connection;
+  // the deadline only turns a hang into a failure.
   auto safety = base::WithTimeout(ctx_, std::chrono::seconds(60));
   auto chats = (*mem)->ListChats(safety.ctx, false, 0);
   ASSERT_TRUE(chats.has_value()) << chats.error().message();
@@ -215,6 +216,22 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
 
     auto chats = store_->ListChats(ctx_, true, 0);
     ASSERT_TRUE(chats.has_value());
+    // The whole list comes in the specified statement's order; the many
+    // equal times make the ties count.
+    std::vector<std::string> order;
+    auto listed = (*raw)->Query(ctx_, sql::kListChats, true, -1);
+    ASSERT_TRUE(listed.has_value());
+    while (listed->Next()) {
+      std::string id, name;
+      bool group = false, archived = false, user_sent = false;
+      std::int64_t muted = 0, unread = 0;
+      std::optional<std::int64_t> last_at;
+      std::optional<bool> last_from_me;
+      ASSERT_FALSE(listed->Scan(id, name, group, archived, muted, unread, last_at, last_from_me, user_sent));
+      order.push_back(id);
+    }
+    ASSERT_FALSE(listed->Err());
+    EXPECT_EQ(Ids(*chats), order);
     auto want = testing::OraclePending(ctx_, **raw, *chats, "");
     ASSERT_TRUE(want.has_value()) << want.error().message();
     for (const model::Chat& c : *chats) {

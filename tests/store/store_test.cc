@@ -298,6 +298,7 @@ TEST_F(StoreOpenTest, StatementsSeekThroughTheirIndexes) {
     std::set<std::string> want;
   } cases[] = {
       {"chat list", sql::kListChats, 2, {"messages_chat_sent", "messages_chat_turns"}},
+      {"chat list, unordered", sql::kListChatsUnordered, 1, {"messages_chat_sent", "messages_chat_turns"}},
       {"one chat", sql::kGetChat, 1, {"messages_chat_sent", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
       {"activity walk", sql::kTimesFrom, 2, {"messages_chat_talk"}},
       {"pending walk", sql::kChatNewestFirst, 1, {"messages_chat_turns"}},
