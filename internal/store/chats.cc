@@ -57,6 +57,10 @@ base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& 
   return out;
 }
 
+// Only a chat whose last message is someone else's waits for a reply; the
+// others have no pending messages and are not read for them.
+bool awaitsReply(const model::Chat& c) { return c.LastMessageAt && !c.LastMessageFromMe; }
+
 }  // namespace
 
 base::Result<model::Chat> Store::scanChat(scanner& row) const {
@@ -82,9 +86,7 @@ Error Store::fillPending(const base::Context& ctx, std::span<model::Chat> chats)
   std::vector<model::Chat*> noted;
   for (model::Chat& c : chats) {
     c.PendingMessages.emplace();
-    // Only a chat whose last message is someone else's waits for a reply.
-    if (!c.LastMessageAt || c.LastMessageFromMe) continue;
-    noted.push_back(&c);
+    if (awaitsReply(c)) noted.push_back(&c);
   }
   if (noted.empty()) return Error();
   // Several chats are read in one transaction, so that they all see the same
@@ -137,7 +139,7 @@ base::Result<std::vector<model::Chat>> Store::listAllChats(const base::Context& 
     auto c = scanChat(*rows);
     if (!c) return base::Fail(c.error());
     c->PendingMessages.emplace();
-    if (c->LastMessageAt && !c->LastMessageFromMe) {
+    if (awaitsReply(*c)) {
       auto pending = pendingOf(ctx, *tx, c->ChatID);
       if (!pending) return base::Fail(pending.error());
       c->PendingMessages = std::move(*pending);
