@@ -81,9 +81,13 @@ class Stmt {
 
 struct Env {
   std::unique_ptr<store::Store> store;
-  // A copy of the store without messages_chat_sent and messages_chat_turns,
-  // as a store stood before they were added: the "before" of the chat reads.
+  // A copy of the store without the indexes the chat reads and the activity
+  // walk brought, as a store stood before they were added: the "before" of
+  // the activity and history-write figures.
   std::unique_ptr<store::Store> before;
+  // The same copy through a pool of its own, for the chat reads as they ran
+  // before (BeforeChats).
+  std::unique_ptr<base::sqlite::DB> before_db;
   sqlite3* raw = nullptr;
   std::vector<std::string> sample_chats;  // for GetChat
   std::vector<std::string> noted_chats;   // chats whose last message is incoming
@@ -181,6 +185,13 @@ void Must(const base::Result<T>& r) {
   }
 }
 
+void Must(const base::Error& err) {
+  if (err) {
+    std::fprintf(stderr, "store_bench: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+}
+
 // ---- Reads ----
 
 void ListChats(State& st, std::size_t fig, bool archived, int limit) {
@@ -253,17 +264,109 @@ void PendingStatement(State& st, const char* name, bool per_chat) {
 
 // ---- Before and after ----
 
+// The chat reads exactly as the store ran them before the chat-list work,
+// kept here so that "before" stays put however the store reads now: the
+// list (or single-chat) statement, then, in one transaction, a walk through
+// the messages of each chat whose last message is incoming, newest first
+// along messages_chat_ts, until the user's newest own turn. Through the same
+// pool layer and into the same model objects as the store, on the copy
+// without the new indexes.
+namespace before {
+
+constexpr std::string_view kWalk =
+    "SELECT timestamp, from_me = 1 AND (kind IN ('text', 'media') OR (kind = 'reaction' AND text <> '')), "
+    "from_me = 0 AND kind IN ('text', 'media'), kind, text "
+    "FROM messages WHERE chat_id = ? ORDER BY timestamp DESC, rowid DESC";
+
+struct Candidate {
+  std::int64_t timestamp;
+  std::string kind;
+  std::string text;
+};
+
+std::vector<model::PendingMessage> Pending(base::sqlite::Executor& db, const std::string& chat) {
+  auto rows = db.Query(kCtx, kWalk, chat);
+  Must(rows);
+  std::vector<Candidate> newest;
+  std::int64_t threshold = -1;
+  while (rows->Next()) {
+    bool own = false, incoming = false;
+    Candidate c;
+    Must(rows->Scan(c.timestamp, own, incoming, c.kind, c.text));
+    if (own) {
+      threshold = c.timestamp;
+      break;
+    }
+    if (newest.size() >= 3) {
+      if (c.timestamp < newest.back().timestamp && newest.back().timestamp > -1) break;
+      continue;
+    }
+    if (incoming) newest.push_back(std::move(c));
+  }
+  std::vector<model::PendingMessage> out;
+  for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+    if (it->timestamp > threshold) out.push_back(model::PendingMessage{std::move(it->kind), model::Shorten(it->text)});
+  }
+  return out;
+}
+
+model::Chat Scan(base::sqlite::Scanner& row) {
+  model::Chat c;
+  std::int64_t muted_until = 0;
+  std::optional<std::int64_t> last_at;
+  std::optional<bool> last_from_me;
+  Must(row.Scan(c.ChatID, c.Name, c.IsGroup, c.Archived, muted_until, c.UnreadCount, last_at, last_from_me,
+                c.UserHasSent));
+  c.Network = model::kNetwork;
+  c.Muted = muted_until == -1 || muted_until > kNowMs / 1000;
+  if (last_at) {
+    c.LastMessageAt = base::FromUnixMillis(*last_at);
+    c.LastMessageFromMe = last_from_me.value_or(false);
+  }
+  return c;
+}
+
+void FillPending(std::vector<model::Chat>& chats) {
+  auto tx = env->before_db->Begin(kCtx);
+  Must(tx);
+  for (model::Chat& c : chats) {
+    c.PendingMessages.emplace();
+    if (c.LastMessageAt && !c.LastMessageFromMe) c.PendingMessages = Pending(*tx, c.ChatID);
+  }
+  Must(tx->Rollback());
+}
+
+std::vector<model::Chat> ListChats() {
+  std::vector<model::Chat> chats;
+  {
+    auto rows = env->before_db->Query(kCtx, store::sql::kListChats, true, -1);
+    Must(rows);
+    while (rows->Next()) chats.push_back(Scan(*rows));
+  }
+  FillPending(chats);
+  return chats;
+}
+
+model::Chat GetChat(const std::string& id) {
+  auto row = env->before_db->QueryRow(kCtx, store::sql::kGetChat, id);
+  std::vector<model::Chat> one{Scan(row)};
+  FillPending(one);
+  return std::move(one.front());
+}
+
+}  // namespace before
+
 void ListChatsBefore(State& st, std::size_t fig) {
   Paired(
       st, fig, [&](std::size_t) { Must(env->store->ListChats(kCtx, true, 0)); },
-      [&](std::size_t) { Must(env->before->ListChats(kCtx, true, 0)); });
+      [&](std::size_t) { benchmark::DoNotOptimize(before::ListChats()); });
 }
 
 void GetChatBefore(State& st, std::size_t fig, const std::vector<std::string>* ids) {
   auto id = [&](std::size_t i) -> const std::string& { return (*ids)[i % ids->size()]; };
   Paired(
       st, fig, [&](std::size_t i) { Must(env->store->GetChat(kCtx, id(i))); },
-      [&](std::size_t i) { Must(env->before->GetChat(kCtx, id(i))); });
+      [&](std::size_t i) { benchmark::DoNotOptimize(before::GetChat(id(i))); });
 }
 
 // get_activity's store work over the default two years: the walk from day
@@ -449,12 +552,16 @@ void Setup() {
   env->before = open(before);
   sqlite3* drop = OpenRaw(before);
   if (sqlite3_exec(drop,
-                   "DROP INDEX messages_chat_sent; DROP INDEX messages_chat_turns; DROP INDEX messages_chat_talk;",
+                   "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
+                   "messages_chat_turns; DROP INDEX messages_chat_talk;",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "drop indexes: %s\n", sqlite3_errmsg(drop));
     std::exit(1);
   }
   sqlite3_close(drop);
+  auto before_db = base::sqlite::DB::Open(store::DSN(before));
+  Must(before_db);
+  env->before_db = std::move(*before_db);
 
   env->sample_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 256, 1);
   auto listed = env->store->ListChats(kCtx, true, 0);
@@ -483,6 +590,7 @@ void Setup() {
 }
 
 void Teardown() {
+  (void)env->before_db->Close();
   (void)env->before->Close();
   (void)env->store->Close();
   sqlite3_close(env->raw);

@@ -11,55 +11,54 @@ namespace {
 
 using base::Error;
 
-constexpr std::size_t kPendingLimit = 3;
+constexpr std::int64_t kPendingLimit = 3;
 
 // Without an own turn, incoming messages count from the epoch on (timestamp > -1).
 constexpr std::int64_t kNoOwnTurn = -1;
 
-struct Candidate {
-  std::int64_t timestamp;
-  std::string kind;
-  std::string text;
-};
+// The time of the user's newest own turn from those of the newest own text
+// or media and the newest own reaction, either of which may be missing.
+std::optional<std::int64_t> newestOwnTurn(std::optional<std::int64_t> talk, std::optional<std::int64_t> reaction) {
+  if (!talk || !reaction) return talk ? talk : reaction;
+  return std::max(*talk, *reaction);
+}
 
-// The pending messages of `chatID`, oldest first: the newest three incoming
-// text or media messages strictly newer than the user's newest own turn.
-base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& ctx, base::sqlite::Executor& db,
-                                                           std::string_view chatID) {
-  auto rows = db.Query(ctx, sql::kChatNewestFirst, chatID);
+// The pending messages from a pending query's rows (newest first), oldest
+// first and shortened.
+base::Result<std::vector<model::PendingMessage>> readPending(base::Result<base::sqlite::Rows> rows) {
   if (!rows) return base::Fail(Error::Wrap("pending messages", rows.error()));
-  std::vector<Candidate> newest;  // newest first
-  std::int64_t threshold = kNoOwnTurn;
+  std::vector<model::PendingMessage> out;
+  model::PendingMessage p;
   while (rows->Next()) {
-    bool own = false, incoming = false;
-    Candidate c;
-    if (Error err = rows->Scan(c.timestamp, own, incoming, c.kind, c.text)) return base::Fail(err);
-    const std::int64_t ts = c.timestamp;
-    if (own) {
-      threshold = ts;
-      break;
-    }
-    if (newest.size() >= kPendingLimit) {
-      // Rows sharing the third candidate's millisecond may still hide an own
-      // turn that disqualifies it; past them nothing can change the result,
-      // unless the candidates are so old that the absence of any own turn
-      // would disqualify them.
-      if (ts < newest.back().timestamp && newest.back().timestamp > kNoOwnTurn) break;
-      continue;
-    }
-    if (incoming) newest.push_back(std::move(c));
+    if (Error err = rows->Scan(p.Kind, p.Text)) return base::Fail(err);
+    out.push_back(model::PendingMessage{std::move(p.Kind), model::Shorten(p.Text)});
   }
   if (Error err = rows->Err()) return base::Fail(err);
-  std::vector<model::PendingMessage> out;
-  for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
-    if (it->timestamp > threshold) out.push_back(model::PendingMessage{std::move(it->kind), model::Shorten(it->text)});
-  }
+  std::reverse(out.begin(), out.end());
   return out;
+}
+
+// The pending messages of `chatID`, oldest first: the newest three incoming
+// text or media messages strictly newer than `ownTurn`, the time of the
+// user's newest own turn if there is one.
+base::Result<std::vector<model::PendingMessage>> pendingAfter(const base::Context& ctx, base::sqlite::Executor& db,
+                                                              std::string_view chatID,
+                                                              std::optional<std::int64_t> ownTurn) {
+  return readPending(db.Query(ctx, sql::kPendingAfter, chatID, ownTurn.value_or(kNoOwnTurn), kPendingLimit));
+}
+
+// The pending messages of `chatID`, oldest first, for a chat read alone.
+base::Result<std::vector<model::PendingMessage>> pendingOf(const base::Context& ctx, base::sqlite::Executor& db,
+                                                           std::string_view chatID) {
+  return readPending(db.Query(ctx, sql::kPending, chatID, kPendingLimit));
 }
 
 // Only a chat whose last message is someone else's waits for a reply; the
 // others have no pending messages and are not read for them.
 bool awaitsReply(const model::Chat& c) { return c.LastMessageAt && !c.LastMessageFromMe; }
+
+// Muted up to, but not at, the second muting ends; -1 mutes for good.
+bool mutedAt(std::int64_t mutedUntil, std::int64_t nowSeconds) { return mutedUntil == -1 || mutedUntil > nowSeconds; }
 
 }  // namespace
 
@@ -73,8 +72,7 @@ base::Result<model::Chat> Store::scanChat(scanner& row) const {
     return base::Fail(err);
   }
   c.Network = model::kNetwork;
-  // Muted up to, but not at, the second muting ends; -1 mutes for good.
-  c.Muted = muted_until == -1 || muted_until > base::UnixSeconds(now_());
+  c.Muted = mutedAt(muted_until, base::UnixSeconds(now_()));
   if (last_at) {
     c.LastMessageAt = base::FromUnixMillis(*last_at);
     c.LastMessageFromMe = last_from_me.value_or(false);
@@ -133,18 +131,38 @@ base::Result<std::vector<model::Chat>> Store::listAllChats(const base::Context& 
   auto tx = db_->Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   std::vector<model::Chat> chats;
-  auto rows = tx->Query(ctx, sql::kListChatsUnordered, includeArchived);
+  const std::int64_t now = base::UnixSeconds(now_());
+  auto rows = tx->Query(ctx, sql::kChatsWithTurns, includeArchived);
   if (!rows) return base::Fail(rows.error());
   while (rows->Next()) {
-    auto c = scanChat(*rows);
-    if (!c) return base::Fail(c.error());
-    c->PendingMessages.emplace();
-    if (awaitsReply(*c)) {
-      auto pending = pendingOf(ctx, *tx, c->ChatID);
-      if (!pending) return base::Fail(pending.error());
-      c->PendingMessages = std::move(*pending);
+    model::Chat c;
+    std::int64_t muted_until = 0;
+    std::optional<std::int64_t> last_at, own_talk, own_reaction;
+    if (Error err = rows->Scan(c.ChatID, c.Name, c.IsGroup, c.Archived, muted_until, c.UnreadCount, last_at, own_talk,
+                               own_reaction)) {
+      return base::Fail(err);
     }
-    chats.push_back(std::move(*c));
+    c.Network = model::kNetwork;
+    c.Muted = mutedAt(muted_until, now);
+    c.UserHasSent = own_talk.has_value();
+    c.PendingMessages.emplace();
+    if (last_at) {
+      c.LastMessageAt = base::FromUnixMillis(*last_at);
+      // Own turns are turns, so the newest own one is never newer than the
+      // last; at the same time the last may still be someone else's.
+      const std::optional<std::int64_t> own = newestOwnTurn(own_talk, own_reaction);
+      if (own && *own >= *last_at) {
+        bool last_is_own = false;
+        if (Error err = tx->QueryRow(ctx, sql::kLastTurnIsOwn, c.ChatID).Scan(last_is_own)) return base::Fail(err);
+        c.LastMessageFromMe = last_is_own;
+      }
+      if (awaitsReply(c)) {
+        auto pending = pendingAfter(ctx, *tx, c.ChatID, own);
+        if (!pending) return base::Fail(pending.error());
+        c.PendingMessages = std::move(*pending);
+      }
+    }
+    chats.push_back(std::move(c));
   }
   if (Error err = rows->Err()) return base::Fail(err);
   // kListChats's order: newest last message first, chats without one after

@@ -8,28 +8,63 @@
 
 namespace ferrylink::store::sql {
 
+// A message that counts as a turn: text or media from anyone, or a
+// reaction the user made that was not taken back. Word for word the
+// condition of messages_chat_turns, so that SQLite seeks through it.
+#define FL_TURN "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> ''))"
+
 // The last-message look-up is a correlated sub-query per chat, served by
 // messages_chat_turns; the single-chat query has the same select list and join.
-#define FL_CHAT_LIST_SELECT                                                                                          \
-  "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "        \
-  "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) " \
-  "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "       \
-  "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "                               \
-  "ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
+#define FL_CHAT_LIST_SELECT                                                                                            \
+  "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, m.timestamp, m.from_me, "          \
+  "EXISTS (SELECT 1 FROM messages s WHERE s.chat_id = c.chat_id AND s.from_me = 1 AND s.kind IN ('text', 'media')) "   \
+  "FROM chats c LEFT JOIN messages m ON m.rowid = ( SELECT rowid FROM messages WHERE chat_id = c.chat_id AND " FL_TURN \
+  " ORDER BY timestamp DESC, rowid DESC LIMIT 1) "
 
 inline constexpr std::string_view kListChats =
     FL_CHAT_LIST_SELECT "WHERE ?1 OR c.archived = 0 ORDER BY m.timestamp IS NULL, m.timestamp DESC, c.chat_id LIMIT ?2";
 
-// Every chat, in no particular order: ListChats without a limit reads each
-// chat's pending messages right after its row and sorts afterwards, as
-// kListChats orders. Behind the statement's own sort, the pages that a
-// chat's last-message look-up read are long gone from the page cache by the
-// time its pending messages are read; right after it they are still there.
-inline constexpr std::string_view kListChatsUnordered = FL_CHAT_LIST_SELECT "WHERE ?1 OR c.archived = 0";
-
 inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_id = ?";
 
 #undef FL_CHAT_LIST_SELECT
+
+// The newest times of a chat's own text and media and of its own reactions
+// that were not taken back: together the user's newest own turn. Each is a
+// seek into a partial index whose condition the sub-query carries word for
+// word; SQLite then reads the time from the index and never the row.
+#define FL_NEWEST_OWN_TALK(chat)                          \
+  "(SELECT timestamp FROM messages WHERE chat_id = " chat \
+  " AND from_me = 1 AND kind IN ('text', 'media') "       \
+  "ORDER BY timestamp DESC LIMIT 1)"
+#define FL_NEWEST_OWN_REACTION(chat)                       \
+  "(SELECT timestamp FROM messages WHERE chat_id = " chat  \
+  " AND kind = 'reaction' AND from_me = 1 AND text <> '' " \
+  "ORDER BY timestamp DESC LIMIT 1)"
+
+// Every chat, in no particular order, with the time of its last turn and of
+// the user's newest own text or media and own reaction, all read from
+// indexes alone: ListChats without a limit. Whether the last message is the
+// user's follows from comparing the times (kLastTurnIsOwn settles a tie);
+// UserHasSent is whether there is own text or media; the pending messages
+// are the turns after the newest own one (kPendingAfter). kListChats reads
+// each chat's last message from its table row instead, and those rows lie
+// on about as many pages as there are chats.
+inline constexpr std::string_view kChatsWithTurns =
+    "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, "
+    "(SELECT timestamp FROM messages WHERE chat_id = c.chat_id AND " FL_TURN
+    " ORDER BY timestamp DESC, rowid DESC LIMIT 1), " FL_NEWEST_OWN_TALK("c.chat_id") ", " FL_NEWEST_OWN_REACTION(
+        "c.chat_id") " FROM chats c WHERE ?1 OR c.archived = 0";
+
+// Whether a chat's last turn is the user's own, when its time equals that of
+// the user's newest own turn: the last turn (by time, then storage order) is
+// the newest of its own kind of turn, so its rowid is one of theirs. A chat
+// without own reactions makes the IN list hold a NULL, hence the coalesce.
+inline constexpr std::string_view kLastTurnIsOwn =
+    "SELECT coalesce((SELECT rowid FROM messages WHERE chat_id = ?1 AND " FL_TURN
+    " ORDER BY timestamp DESC, rowid DESC LIMIT 1) IN ((SELECT rowid FROM messages WHERE chat_id = ?1 AND from_me = 1 "
+    "AND kind IN ('text', 'media') ORDER BY timestamp DESC, rowid DESC LIMIT 1), (SELECT rowid FROM messages WHERE "
+    "chat_id = ?1 AND kind = 'reaction' AND from_me = 1 AND text <> '' ORDER BY timestamp DESC, rowid DESC LIMIT 1)), "
+    "0)";
 
 // The inner query picks the newest rows older than the bound, the outer one
 // turns them oldest first; rowid breaks ties in storage order.
@@ -68,20 +103,34 @@ inline constexpr std::string_view kCounts = "SELECT (SELECT COUNT(*) FROM chats)
 inline constexpr std::string_view kCountChats = "SELECT COUNT(*) FROM chats";
 inline constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
 
-// The pending replies of one chat come from walking its turns newest first
-// and stopping early. A single statement over all chats (user's last own
-// turn per chat, then a window ranking every incoming message after it)
-// gives the same rows but cannot use an index for either part and takes
-// seconds on a store of a million messages; the walk touches a handful of
-// rows per chat. Only turns matter to it (the user's own turns end it,
-// incoming text and media may be pending), so it goes through
-// messages_chat_turns, whose condition it carries word for word, and never
-// reads a system message or someone else's reaction. `own` marks the
-// user's turns, `incoming` the messages that may be pending.
-inline constexpr std::string_view kChatNewestFirst =
-    "SELECT timestamp, from_me = 1 AND (kind IN ('text', 'media') OR (kind = 'reaction' AND text <> '')), "
-    "from_me = 0 AND kind IN ('text', 'media'), kind, text "
-    "FROM messages WHERE chat_id = ? AND (kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> "
-    "'')) ORDER BY timestamp DESC, rowid DESC";
+// The pending replies of one chat (?1): its newest incoming text and media
+// messages after the user's newest own turn, at most `limit`, newest first.
+// Every turn after the user's newest own one is someone else's text or
+// media, so the range seek through messages_chat_turns reads exactly the
+// rows it returns. A single statement over all chats (user's last own turn
+// per chat, then a window ranking every incoming message after it) gives
+// the same rows but cannot use an index for either part and takes seconds
+// on a store of a million messages.
+#define FL_PENDING_AFTER(ownTurn, limit)                                                                        \
+  "SELECT kind, text FROM messages WHERE chat_id = ?1 AND " FL_TURN " AND from_me = 0 AND timestamp > " ownTurn \
+  " ORDER BY timestamp DESC, rowid DESC LIMIT " limit
+
+// With the time of the newest own turn given (?2; -1 without one) as the
+// whole chat list has read it, and the limit (?3).
+inline constexpr std::string_view kPendingAfter = FL_PENDING_AFTER("?2", "?3");
+
+// With the time of the newest own turn read here, for a chat read alone,
+// and the limit (?2): the later of the newest own text or media and own
+// reaction, as max() takes it over both, skipping one that is missing, or
+// -1 without either. It depends on the chat alone and is read once.
+inline constexpr std::string_view kPending =
+    FL_PENDING_AFTER("(SELECT ifnull(max(t), -1) FROM (SELECT " FL_NEWEST_OWN_TALK(
+                         "?1") " AS t UNION ALL SELECT " FL_NEWEST_OWN_REACTION("?1") "))",
+                     "?2");
+
+#undef FL_PENDING_AFTER
+#undef FL_NEWEST_OWN_TALK
+#undef FL_NEWEST_OWN_REACTION
+#undef FL_TURN
 
 }  // namespace ferrylink::store::sql

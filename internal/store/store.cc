@@ -37,18 +37,27 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);"
     // Partial indexes whose conditions are, word for word, terms of the
     // queries (statements.h), so that SQLite seeks through them and reads
-    // only the rows that qualify: the user's own text and media
-    // (UserHasSent; kind is in the index so the look-up never reads the
-    // table), the messages that count as a turn (a chat's last message,
-    // newest first), and the conversational messages by time (the activity
-    // walk and MessageTimes, from the index alone). Without them the chat
-    // list scans each chat's messages row by row and activity reads every
-    // message's row. IF NOT EXISTS gives an older store them on its next
-    // open.
-    "CREATE INDEX IF NOT EXISTS messages_chat_sent ON messages(chat_id, kind) "
-    "WHERE from_me = 1 AND kind IN ('text', 'media');"
+    // only the entries that qualify, from the index alone: the messages
+    // that count as a turn (a chat's last message, newest first; the
+    // pending messages after the user's newest own turn), the user's own
+    // text and media (UserHasSent, and with the user's own reactions that
+    // were not taken back, the newest own turn), and the conversational
+    // messages by time (the activity walk and MessageTimes). Without them
+    // the chat list scans each chat's messages row by row and activity
+    // reads every message's row. from_me, the same in every entry of the
+    // two indexes of own messages, is part of their keys so that the
+    // planner, seeing two equality terms, prefers them to messages_chat_talk
+    // and messages_chat_turns, through which it would have to read each row
+    // to check from_me. IF NOT EXISTS gives an older store them on its next
+    // open; messages_chat_sent, an earlier build's index of own text and
+    // media by kind, has given way to messages_chat_own_talk.
     "CREATE INDEX IF NOT EXISTS messages_chat_turns ON messages(chat_id, timestamp) "
     "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_own_talk ON messages(chat_id, from_me, timestamp) "
+    "WHERE from_me = 1 AND kind IN ('text', 'media');"
+    "CREATE INDEX IF NOT EXISTS messages_chat_own_reactions ON messages(chat_id, from_me, timestamp) "
+    "WHERE kind = 'reaction' AND from_me = 1 AND text <> '';"
+    "DROP INDEX IF EXISTS messages_chat_sent;"
     "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
     "WHERE kind IN ('text', 'media');";
 

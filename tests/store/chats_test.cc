@@ -182,6 +182,15 @@ TEST_F(ChatsTest, MemoryStoreSharesItsConnectionAcrossTheChatReads) {
   EXPECT_EQ(*n, (RowCounts{0, 0}));
 }
 
+// Chats whose last turn shares its time with both an own turn and someone
+// else's, where only the storage order tells whose the last message is.
+constexpr std::string_view kLastTurnSharesItsTime =
+    "WITH turns AS (SELECT chat_id, timestamp, from_me FROM messages WHERE kind IN ('text', 'media') OR (kind = "
+    "'reaction' AND from_me = 1 AND text <> '')), last AS (SELECT chat_id, MAX(timestamp) AS t FROM turns GROUP BY "
+    "chat_id) SELECT COUNT(*) FROM last WHERE EXISTS (SELECT 1 FROM turns WHERE turns.chat_id = last.chat_id AND "
+    "turns.timestamp = last.t AND from_me = 1) AND EXISTS (SELECT 1 FROM turns WHERE turns.chat_id = last.chat_id AND "
+    "turns.timestamp = last.t AND from_me = 0)";
+
 // Random stores in which the production pending form must return exactly
 // the rows of the single-statement form, for the whole list and per chat.
 TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
@@ -189,6 +198,7 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
   ASSERT_TRUE(raw.has_value());
   const char* kinds[] = {"text", "text", "text", "media", "reaction", "reaction", "system"};
   int with_pending = 0, full = 0;
+  std::int64_t shared_last_times = 0;
   for (unsigned seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -216,11 +226,13 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
 
     auto chats = store_->ListChats(ctx_, true, 0);
     ASSERT_TRUE(chats.has_value());
-    // The whole list comes in the specified statement's order; the many
-    // equal times make the ties count.
+    // The whole list, read from the indexes, holds what the list statement
+    // returns, in its order; the many equal times make the ties count,
+    // among them own and incoming turns at the same time.
     std::vector<std::string> order;
     auto listed = (*raw)->Query(ctx_, sql::kListChats, true, -1);
     ASSERT_TRUE(listed.has_value());
+    std::size_t at = 0;
     while (listed->Next()) {
       std::string id, name;
       bool group = false, archived = false, user_sent = false;
@@ -229,9 +241,17 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
       std::optional<bool> last_from_me;
       ASSERT_FALSE(listed->Scan(id, name, group, archived, muted, unread, last_at, last_from_me, user_sent));
       order.push_back(id);
+      if (at >= chats->size()) continue;
+      const model::Chat& c = (*chats)[at++];
+      EXPECT_EQ(c.UserHasSent, user_sent) << id;
+      EXPECT_EQ(c.LastMessageAt, last_at ? std::optional(base::FromUnixMillis(*last_at)) : std::nullopt) << id;
+      EXPECT_EQ(c.LastMessageFromMe, last_from_me.value_or(false)) << id;
     }
     ASSERT_FALSE(listed->Err());
     EXPECT_EQ(Ids(*chats), order);
+    std::int64_t ties = 0;
+    ASSERT_FALSE((*raw)->QueryRow(ctx_, kLastTurnSharesItsTime).Scan(ties));
+    shared_last_times += ties;
     auto want = testing::OraclePending(ctx_, **raw, *chats, "");
     ASSERT_TRUE(want.has_value()) << want.error().message();
     for (const model::Chat& c : *chats) {
@@ -247,6 +267,7 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
   // The mix must reach the interesting cases at all.
   EXPECT_GT(with_pending, 200);
   EXPECT_GT(full, 50);
+  EXPECT_GT(shared_last_times, 20);
 }
 
 }  // namespace

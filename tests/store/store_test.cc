@@ -228,7 +228,7 @@ TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
 }
 
 // A store written before the chat list had indexes of its own gets them on
-// its next open and keeps its rows.
+// its next open, loses the one that has given way, and keeps its rows.
 TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
   std::string path = dir_.File("store.db");
   {
@@ -243,6 +243,9 @@ TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
                           "INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, "
                           "message_id) );"
                           "CREATE INDEX messages_chat_ts ON messages(chat_id, timestamp);"
+                          // An earlier build's index, which has given way.
+                          "CREATE INDEX messages_chat_sent ON messages(chat_id, kind) WHERE from_me = 1 AND kind IN "
+                          "('text', 'media');"
                           "INSERT INTO chats (chat_id) VALUES ('a');"
                           "INSERT INTO messages VALUES ('a', 'm', 's', 1, 1, 'text', 'hi');"));
     ASSERT_FALSE(old->Close());
@@ -255,7 +258,9 @@ TEST_F(StoreOpenTest, OlderStoreGainsTheNewIndexes) {
                            "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                            "AND tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)")
                    .Scan(indexes));
-  EXPECT_EQ(indexes, "messages_chat_sent messages_chat_talk messages_chat_ts messages_chat_turns");
+  EXPECT_EQ(
+      indexes,
+      "messages_chat_own_reactions messages_chat_own_talk messages_chat_talk messages_chat_ts messages_chat_turns");
   auto chat = store->GetChat(ctx_, "a");
   ASSERT_TRUE(chat.has_value()) << chat.error().message();
   EXPECT_TRUE(chat->UserHasSent);
@@ -297,11 +302,22 @@ TEST_F(StoreOpenTest, StatementsSeekThroughTheirIndexes) {
     std::size_t params;
     std::set<std::string> want;
   } cases[] = {
-      {"chat list", sql::kListChats, 2, {"messages_chat_sent", "messages_chat_turns"}},
-      {"chat list, unordered", sql::kListChatsUnordered, 1, {"messages_chat_sent", "messages_chat_turns"}},
-      {"one chat", sql::kGetChat, 1, {"messages_chat_sent", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
+      {"chat list", sql::kListChats, 2, {"messages_chat_own_talk", "messages_chat_turns"}},
+      {"one chat", sql::kGetChat, 1, {"messages_chat_own_talk", "messages_chat_turns", "sqlite_autoindex_chats_1"}},
+      {"whole chat list",
+       sql::kChatsWithTurns,
+       1,
+       {"messages_chat_own_reactions", "messages_chat_own_talk", "messages_chat_turns"}},
+      {"pending, one chat",
+       sql::kPending,
+       2,
+       {"messages_chat_own_reactions", "messages_chat_own_talk", "messages_chat_turns"}},
+      {"last turn is own",
+       sql::kLastTurnIsOwn,
+       1,
+       {"messages_chat_own_reactions", "messages_chat_own_talk", "messages_chat_turns"}},
+      {"pending", sql::kPendingAfter, 3, {"messages_chat_turns"}},
       {"activity walk", sql::kTimesFrom, 2, {"messages_chat_talk"}},
-      {"pending walk", sql::kChatNewestFirst, 1, {"messages_chat_turns"}},
       {"page", sql::kPage, 3, {"messages_chat_ts"}},
   };
   for (const Case& c : cases) EXPECT_EQ(indexes(c.statement, c.params), c.want) << c.name;
