@@ -86,7 +86,7 @@ struct Env {
   // the activity and history-write figures.
   std::unique_ptr<store::Store> before;
   // The same copy through a pool of its own, for the chat reads as they ran
-  // before (BeforeChats).
+  // before (namespace before).
   std::unique_ptr<base::sqlite::DB> before_db;
   sqlite3* raw = nullptr;
   std::vector<std::string> sample_chats;  // for GetChat
@@ -326,13 +326,21 @@ model::Chat Scan(base::sqlite::Scanner& row) {
   return c;
 }
 
+// Several chats in one transaction, a single one without.
 void FillPending(std::vector<model::Chat>& chats) {
-  auto tx = env->before_db->Begin(kCtx);
-  Must(tx);
+  std::vector<model::Chat*> noted;
   for (model::Chat& c : chats) {
     c.PendingMessages.emplace();
-    if (c.LastMessageAt && !c.LastMessageFromMe) c.PendingMessages = Pending(*tx, c.ChatID);
+    if (c.LastMessageAt && !c.LastMessageFromMe) noted.push_back(&c);
   }
+  if (noted.empty()) return;
+  if (noted.size() == 1) {
+    noted.front()->PendingMessages = Pending(*env->before_db, noted.front()->ChatID);
+    return;
+  }
+  auto tx = env->before_db->Begin(kCtx);
+  Must(tx);
+  for (model::Chat* c : noted) c->PendingMessages = Pending(*tx, c->ChatID);
   Must(tx->Rollback());
 }
 
