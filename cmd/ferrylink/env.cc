@@ -85,7 +85,7 @@ base::Result<std::string> DefaultDataDir() {
 
 int libraryLogLevel(int level) { return level <= logging::kDebug ? logging::kDebug : logging::kWarn; }
 
-base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink) {
+base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink, bool historyChats) {
   const int level = logging::ParseLevel(logLevel);
   log = logging::NewTo(errOut, level);
   if (dataDir.empty()) {
@@ -99,7 +99,7 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
   if (!opened) return opened.error();
   store = std::move(*opened);
   // The system clock and the local time zone: no clock, no zone.
-  svc = core::Service::New(*store, std::move(sink), readOnly, log);
+  svc = core::Service::New(*store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
   // The adapter reports to the service, so it comes after it; it is
   // attached afterwards, before anything connects.
   base::Result<std::unique_ptr<wa::Client>> client =

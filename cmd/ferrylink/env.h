@@ -46,14 +46,15 @@ struct env {
   // default when empty), creates it with any missing parents (mode 0700
   // before the umask; an existing directory keeps its mode), opens
   // store.db in it under `ctx`, creates the service around the store with
-  // `sink` (none: events are dropped), refusing writes when `readOnly`,
+  // `sink` (none: events are dropped; `historyChats` as Service::New has
+  // it), refusing writes when `readOnly`,
   // opens the adapter on session.db in the data directory (asking the phone
   // for its full history when pairing if `fullHistory`) with the service as
   // its receiver, and attaches it. Starts no connection. Errors: "find data
   // directory: <cause>", "create data directory: <cause>", the store's own
   // error, or the adapter's ("open session db: <cause>", ...); nothing is
   // left open then.
-  base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink);
+  base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink, bool historyChats);
 
   // Closes what open() set up, each part only if it is set, in the order
   // service (its background work awaited), adapter, store; errors while

@@ -10,18 +10,20 @@ namespace ferrylink::core {
 using protocol::Errorf;
 
 std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly, logging::Logger log,
-                                      std::function<base::Instant()> now, std::optional<base::TimeZone> loc) {
+                                      std::function<base::Instant()> now, std::optional<base::TimeZone> loc,
+                                      bool historyChats) {
   if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
   if (!now) now = base::Now;
   return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, std::move(log), std::move(now),
-                                              loc.value_or(base::TimeZone::Local())));
+                                              loc.value_or(base::TimeZone::Local()), historyChats));
 }
 
 Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
-                 base::TimeZone loc)
+                 base::TimeZone loc, bool historyChats)
     : store_(store),
       sink_(std::move(sink)),
       readOnly_(readOnly),
+      historyChats_(historyChats),
       log_(std::move(log)),
       now_(std::move(now)),
       loc_(loc),

@@ -105,10 +105,14 @@ class Service final : public Updates {
  public:
   // Missing parts get defaults: a discarding logger, the system clock, the
   // process's local time zone, a sink that drops events. `store` must
-  // outlive the service.
+  // outlive the service. `historyChats`: whether the chats of each history
+  // chunk are read back and handed to the sink as "chat_upsert" events
+  // before its "history_sync_progress"; a sink that has no use for them
+  // (a terminal command's) spares the store a read of every one of a
+  // chunk's chats, which is a twentieth of a large sync.
   static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly, logging::Logger log = {},
                                       std::function<base::Instant()> now = nullptr,
-                                      std::optional<base::TimeZone> loc = std::nullopt);
+                                      std::optional<base::TimeZone> loc = std::nullopt, bool historyChats = true);
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -202,7 +206,7 @@ class Service final : public Updates {
   static constexpr int kMaxLookupThreads = 4;
 
   Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
-          base::TimeZone loc);
+          base::TimeZone loc, bool historyChats);
 
   // The attached network, or nullptr.
   Network* attached() FL_EXCLUDES(mu_);
@@ -228,6 +232,7 @@ class Service final : public Updates {
   store::Store& store_;
   const Sink sink_;
   const bool readOnly_;
+  const bool historyChats_;
   const logging::Logger log_;
   const std::function<base::Instant()> now_;
   const base::TimeZone loc_;

@@ -139,7 +139,9 @@ void Service::OnHistorySync(const model::HistoryBatch& batch) {
     emit("error", protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
     return;
   }
-  for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
+  if (historyChats_) {
+    for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
+  }
   store::RowCounts totals;
   if (auto counts = store_.Counts(baseCtx_)) totals = *counts;
   auto chats = static_cast<std::int64_t>(applied->chat_ids.size());

@@ -55,6 +55,24 @@ TEST_F(ServiceTest, HistoryChunkAnnouncesChatsThenProgress) {
             std::string::npos);
 }
 
+// A sink with no use for the chunk's chats gets its progress alone; the
+// chunk is stored all the same.
+TEST_F(ServiceTest, HistoryChunkWithoutChatEvents) {
+  svc_->Close();
+  svc_ = Service::New(
+      *store_, sink_.sink(), false, log_, [] { return kNow; }, base::TimeZone::Utc(), /*historyChats=*/false);
+  model::HistoryBatch batch{.SyncType = "recent", .ChunkOrder = 1, .Progress = 100};
+  batch.Chats = {{.ChatID = "1@s.whatsapp.net"}, {.ChatID = "2@s.whatsapp.net"}};
+  batch.Messages = {Msg("1@s.whatsapp.net", "A", false, kNow), Msg("2@s.whatsapp.net", "B", true, kNow)};
+  svc_->OnHistorySync(batch);
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"history_sync_progress"}));
+  auto events = sink_.events();
+  const auto& p = As<protocol::HistorySyncProgressEvent>(events[0]);
+  EXPECT_EQ(p.Chats, 2);
+  EXPECT_EQ(p.TotalMessages, 2);
+  EXPECT_EQ(store_->Counts(base::Background())->messages, 2);
+}
+
 TEST_F(ServiceTest, FailedHistoryChunkGivesOneErrorEventAndStoresNothing) {
   model::HistoryBatch batch{.SyncType = "recent"};
   batch.Chats = {{.ChatID = "1@s.whatsapp.net"}, {.ChatID = ""}};
