@@ -372,9 +372,9 @@ struct Pool {
   Error SetSyncLevel(Conn& c, const Context& ctx);
   // Syncs the write-ahead log to disk through a connection of the pool.
   Error SyncLog(const Context& ctx);
-  Error RunPragma(Conn& c, const Context& ctx, const std::string& pragma);
-  // The value of "PRAGMA <name>", as text.
-  Result<std::string> PragmaValue(Conn& c, const Context& ctx, std::string_view name);
+  // Runs "PRAGMA <pragma>" and returns the first value it gives, as text
+  // ("" when it gives none).
+  Result<std::string> RunPragma(Conn& c, const Context& ctx, std::string_view pragma);
   Error Close();
 };
 
@@ -520,35 +520,16 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
   c->busy_timeout = busy_timeout;
   sqlite3_busy_handler(c->db, &OnBusy, c.get());
   for (const std::string& p : pragmas) {
-    if (Error err = RunPragma(*c, ctx, p)) return Fail(err);
+    if (auto r = RunPragma(*c, ctx, p); !r) return Fail(r.error());
   }
-  auto level = PragmaValue(*c, ctx, "synchronous");
+  auto level = RunPragma(*c, ctx, "synchronous");
   if (!level) return Fail(level.error());
-  auto mode = PragmaValue(*c, ctx, "journal_mode");
+  auto mode = RunPragma(*c, ctx, "journal_mode");
   if (!mode) return Fail(mode.error());
   c->sync_own = c->sync_now = std::atoi(level->c_str());
   c->wal = *mode == "wal";
   sqlite3_commit_hook(c->db, &OnCommit, c.get());
   return c;
-}
-
-Result<std::string> Pool::PragmaValue(Conn& c, const Context& ctx, std::string_view name) {
-  ConnContext scope(c, ctx);
-  std::string sql = fmt::format("PRAGMA {}", name);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    return Fail(PrepareError(LastError(c), ctx));
-  }
-  std::string value;
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    if (const unsigned char* t = sqlite3_column_text(s, 0)) value = reinterpret_cast<const char*>(t);
-    rc = sqlite3_step(s);
-  }
-  Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
-  sqlite3_finalize(s);
-  if (err) return Fail(err);
-  return value;
 }
 
 Error Pool::SetSyncLevel(Conn& c, const Context& ctx) {
@@ -560,21 +541,29 @@ Error Pool::SetSyncLevel(Conn& c, const Context& ctx) {
   return Error();
 }
 
-Error Pool::RunPragma(Conn& c, const Context& ctx, const std::string& pragma) {
+Result<std::string> Pool::RunPragma(Conn& c, const Context& ctx, std::string_view pragma) {
   ConnContext scope(c, ctx);
-  std::string sql = "PRAGMA " + pragma;
+  std::string sql = fmt::format("PRAGMA {}", pragma);
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
-    return PrepareError(LastError(c), ctx);
+    return Fail(PrepareError(LastError(c), ctx));
   }
   if (s == nullptr || !IsBlank(tail)) {
     sqlite3_finalize(s);
-    return Error::New(fmt::format("sql: invalid pragma {}", Quote(pragma)));
+    return Fail(Error::New(fmt::format("sql: invalid pragma {}", Quote(pragma))));
   }
-  Error err = StepToEnd(c, s, ctx);
+  std::string value;
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* t = sqlite3_column_text(s, 0)) value = reinterpret_cast<const char*>(t);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+  }
+  Error err = rc == SQLITE_DONE ? Error() : StepError(c, rc, ctx);
   sqlite3_finalize(s);
-  return err;
+  if (err) return Fail(err);
+  return value;
 }
 
 Error Pool::Close() {

@@ -28,18 +28,20 @@ inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_i
 
 #undef FL_CHAT_LIST_SELECT
 
-// The newest times of a chat's own text and media and of its own reactions
-// that were not taken back: together the user's newest own turn. Each is a
-// seek into a partial index whose condition the sub-query carries word for
-// word; SQLite then reads the time from the index and never the row.
-#define FL_NEWEST_OWN_TALK(chat)                          \
-  "(SELECT timestamp FROM messages WHERE chat_id = " chat \
-  " AND from_me = 1 AND kind IN ('text', 'media') "       \
-  "ORDER BY timestamp DESC LIMIT 1)"
-#define FL_NEWEST_OWN_REACTION(chat)                       \
-  "(SELECT timestamp FROM messages WHERE chat_id = " chat  \
-  " AND kind = 'reaction' AND from_me = 1 AND text <> '' " \
-  "ORDER BY timestamp DESC LIMIT 1)"
+// The user's own text and media, and the user's own reactions that were
+// not taken back: together the user's own turns. Word for word the
+// conditions of messages_chat_own_talk and messages_chat_own_reactions.
+#define FL_OWN_TALK "from_me = 1 AND kind IN ('text', 'media')"
+#define FL_OWN_REACTION "kind = 'reaction' AND from_me = 1 AND text <> ''"
+
+// `column` of the newest message of `chat` that meets `cond`, by time, then
+// storage order: a seek into the partial index whose condition `cond` is,
+// read from the index alone (SQLite never seeks the row).
+// clang-format off
+#define FL_NEWEST(column, chat, cond)                                     \
+  "(SELECT " column " FROM messages WHERE chat_id = " chat " AND " cond \
+  " ORDER BY timestamp DESC, rowid DESC LIMIT 1)"
+// clang-format on
 
 // Every chat, in no particular order, with the time of its last turn and of
 // the user's newest own text or media and own reaction, all read from
@@ -49,22 +51,24 @@ inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_i
 // are the turns after the newest own one (kPendingAfter). kListChats reads
 // each chat's last message from its table row instead, and those rows lie
 // on about as many pages as there are chats.
+// clang-format off
 inline constexpr std::string_view kChatsWithTurns =
     "SELECT c.chat_id, c.name, c.is_group, c.archived, c.muted_until, c.unread_count, "
-    "(SELECT timestamp FROM messages WHERE chat_id = c.chat_id AND " FL_TURN
-    " ORDER BY timestamp DESC, rowid DESC LIMIT 1), " FL_NEWEST_OWN_TALK("c.chat_id") ", " FL_NEWEST_OWN_REACTION(
-        "c.chat_id") " FROM chats c WHERE ?1 OR c.archived = 0";
+    FL_NEWEST("timestamp", "c.chat_id", FL_TURN) ", "
+    FL_NEWEST("timestamp", "c.chat_id", FL_OWN_TALK) ", "
+    FL_NEWEST("timestamp", "c.chat_id", FL_OWN_REACTION) " "
+    "FROM chats c WHERE ?1 OR c.archived = 0";
+// clang-format on
 
 // Whether a chat's last turn is the user's own, when its time equals that of
 // the user's newest own turn: the last turn (by time, then storage order) is
 // the newest of its own kind of turn, so its rowid is one of theirs. A chat
 // without own reactions makes the IN list hold a NULL, hence the coalesce.
+// clang-format off
 inline constexpr std::string_view kLastTurnIsOwn =
-    "SELECT coalesce((SELECT rowid FROM messages WHERE chat_id = ?1 AND " FL_TURN
-    " ORDER BY timestamp DESC, rowid DESC LIMIT 1) IN ((SELECT rowid FROM messages WHERE chat_id = ?1 AND from_me = 1 "
-    "AND kind IN ('text', 'media') ORDER BY timestamp DESC, rowid DESC LIMIT 1), (SELECT rowid FROM messages WHERE "
-    "chat_id = ?1 AND kind = 'reaction' AND from_me = 1 AND text <> '' ORDER BY timestamp DESC, rowid DESC LIMIT 1)), "
-    "0)";
+    "SELECT coalesce(" FL_NEWEST("rowid", "?1", FL_TURN) " IN ("
+    FL_NEWEST("rowid", "?1", FL_OWN_TALK) ", " FL_NEWEST("rowid", "?1", FL_OWN_REACTION) "), 0)";
+// clang-format on
 
 // The inner query picks the newest rows older than the bound, the outer one
 // turns them oldest first; rowid breaks ties in storage order.
@@ -123,14 +127,17 @@ inline constexpr std::string_view kPendingAfter = FL_PENDING_AFTER("?2", "?3");
 // and the limit (?2): the later of the newest own text or media and own
 // reaction, as max() takes it over both, skipping one that is missing, or
 // -1 without either. It depends on the chat alone and is read once.
-inline constexpr std::string_view kPending =
-    FL_PENDING_AFTER("(SELECT ifnull(max(t), -1) FROM (SELECT " FL_NEWEST_OWN_TALK(
-                         "?1") " AS t UNION ALL SELECT " FL_NEWEST_OWN_REACTION("?1") "))",
-                     "?2");
+// clang-format off
+inline constexpr std::string_view kPending = FL_PENDING_AFTER(
+    "(SELECT ifnull(max(t), -1) FROM (SELECT " FL_NEWEST("timestamp", "?1", FL_OWN_TALK) " AS t "
+    "UNION ALL SELECT " FL_NEWEST("timestamp", "?1", FL_OWN_REACTION) "))",
+    "?2");
+// clang-format on
 
 #undef FL_PENDING_AFTER
-#undef FL_NEWEST_OWN_TALK
-#undef FL_NEWEST_OWN_REACTION
+#undef FL_NEWEST
+#undef FL_OWN_TALK
+#undef FL_OWN_REACTION
 #undef FL_TURN
 
 }  // namespace ferrylink::store::sql
