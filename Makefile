@@ -6,7 +6,8 @@
 #   make bench      build optimised and run the benchmarks (never fails on time)
 #   make demo       start wa-sim with a generated account and tour what is built
 #   make soak       the long forms of the fault tests (kills during sync, dropped
-#                   connections), 50 iterations each, in the sanitizer build
+#                   connections, failing writes), 50 iterations each, in the
+#                   sanitizer build
 #   make fuzz       build the libFuzzer targets with clang (build/fuzz)
 #   make format     clang-format every source file
 
@@ -66,7 +67,8 @@ demo: build
 # and the account is small enough that the sanitizers cost minutes, not hours.
 soak: deps
 	$(CMAKE) -S . -B $(CHECK_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Check -DFERRYLINK_SANITIZE=address,undefined
-	$(CMAKE) --build $(CHECK_DIR) -j $(JOBS) --target ferrylink wa-sim ferrylink_crash_e2e_test ferrylink_drop_e2e_test
+	$(CMAKE) --build $(CHECK_DIR) -j $(JOBS) --target ferrylink wa-sim ferrylink_crash_e2e_test ferrylink_drop_e2e_test \
+	  ferrylink_refusal_e2e_test
 	./scripts/run-soak.sh $(CHECK_DIR)
 
 fuzz: deps

@@ -30,9 +30,10 @@ namespace {
 // Takes the batches and keeps only their sizes.
 class SizeReceiver final : public ferrylink::testing::NullUpdates {
  public:
-  void OnHistorySync(const model::HistoryBatch& b) override {
+  base::Error OnHistorySync(const model::HistoryBatch& b) override {
     chats = b.Chats.size();
     messages = b.Messages.size();
+    return {};
   }
 
   std::size_t chats = 0;

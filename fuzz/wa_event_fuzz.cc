@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckEvent(*ev);
   NullDevice device;
-  UpdateStores(device, *NopLogger(), *ev);
+  (void)UpdateStores(device, *ev);
   if (auto* h = std::get_if<events::HistorySync>(&*ev)) CheckHistory(h->data);
   return 0;
 }

@@ -32,9 +32,10 @@ void Require(bool ok) {
 // Keeps the last batch; nothing else reaches it.
 class BatchReceiver final : public ferrylink::testing::NullUpdates {
  public:
-  void OnHistorySync(const model::HistoryBatch& b) override {
+  ferrylink::base::Error OnHistorySync(const model::HistoryBatch& b) override {
     batch = b;
     ++batches;
+    return {};
   }
 
   model::HistoryBatch batch;

@@ -19,3 +19,5 @@ step "crashes during sync: $FERRYLINK_SOAK_ITERATIONS iterations of kills and re
   "$dir/tests/e2e/ferrylink_crash_e2e_test"
 step "dropped connections: $FERRYLINK_SOAK_ITERATIONS during history, $FERRYLINK_SOAK_ITERATIONS during live traffic" \
   "$dir/tests/e2e/ferrylink_drop_e2e_test"
+step "failing writes: $FERRYLINK_SOAK_ITERATIONS outages of store.db and of session.db under a running serve" \
+  "$dir/tests/e2e/ferrylink_refusal_e2e_test" --gtest_filter='*ServeRecovers*'

@@ -90,10 +90,14 @@ class FakeClient final : public whatsapp::Client {
 
   // ---- what the test drives ----
 
-  // Runs the handlers on this thread, as the library's event thread would.
-  void Raise(const whatsapp::Event& ev) {
+  // Runs the handlers on this thread, as the library's event thread would;
+  // returns the first handler's refusal, after which no handler runs.
+  base::Error Raise(const whatsapp::Event& ev) {
     std::lock_guard lock(handlers_mu_);
-    for (const auto& h : handlers_) h(ev);
+    for (const auto& h : handlers_) {
+      if (base::Error err = h(ev)) return err;
+    }
+    return {};
   }
   // Pushes a pairing item to the open channel; false when none is open.
   bool Push(whatsapp::QRItem item) {

@@ -12,21 +12,22 @@ namespace ferrylink::testing {
 
 class NullUpdates : public core::Updates {
  public:
-  void OnChatCleared(std::string_view, base::Instant) override {}
-  void OnChatDeleted(std::string_view, base::Instant) override {}
-  void OnChatRenamed(std::string_view, std::string_view) override {}
-  void OnChatUpdate(const model::ChatUpdate&) override {}
+  base::Error OnChatCleared(std::string_view, base::Instant) override { return {}; }
+  base::Error OnChatDeleted(std::string_view, base::Instant) override { return {}; }
+  base::Error OnChatRenamed(std::string_view, std::string_view) override { return {}; }
+  base::Error OnChatUpdate(const model::ChatUpdate&) override { return {}; }
   void OnConnected() override {}
   void OnDisconnected() override {}
   void OnFatal(std::string_view, std::string_view) override {}
-  void OnHistorySync(const model::HistoryBatch&) override {}
+  base::Error OnHistorySync(const model::HistoryBatch&) override { return {}; }
   void OnLoggedOut(std::string_view) override {}
-  void OnMessage(const model::ChatUpdate&, const model::Message&) override {}
-  void OnMessageDeleted(std::string_view, std::string_view) override {}
-  void OnMessageEdited(std::string_view, std::string_view, std::string_view) override {}
+  base::Error OnMessage(const model::ChatUpdate&, const model::Message&) override { return {}; }
+  base::Error OnMessageDeleted(std::string_view, std::string_view) override { return {}; }
+  base::Error OnMessageEdited(std::string_view, std::string_view, std::string_view) override { return {}; }
   void OnPaired() override {}
   void OnPairingFailed(std::string_view) override {}
   void OnQR(std::string_view, base::Duration) override {}
+  void OnWriteFailed(const base::Error&) override {}
 };
 
 }  // namespace ferrylink::testing

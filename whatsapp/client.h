@@ -10,7 +10,19 @@
 // after every handler returned, so an event whose handling was cut short by
 // a lost connection comes again (delivery is at least once; within one
 // client's life a repeated event is recognised and not raised twice); with
-// ClientOptions::sync_before_ack, only after that sync too. Other
+// ClientOptions::sync_before_ack, only after that sync too.
+//
+// Refusal. A handler that could not keep what an event brought (its store
+// write failed) returns that error: the event is refused. So is an event
+// whose own writes to the device's stores failed (then no handler sees it),
+// and every event handled since the last sync when sync_before_ack fails.
+// A refused event and every later one are not acknowledged: the client
+// acknowledges what it handled before (after a sync, with sync_before_ack),
+// drops the events it has queued, closes the connection and connects again
+// after a backoff (ClientOptions::min_backoff doubling up to
+// max_refused_backoff, back to the start once an event is handled), so the
+// service delivers them again. A refused event is raised again when it
+// comes again, to every handler; handlers must take such repeats. Other
 // methods may be called from any thread, with these limits for a handler:
 // AddEventHandler and RemoveEventHandlers from a handler are refused (see
 // there); Disconnect and Logout from a handler do not wait for handlers, and
@@ -31,10 +43,12 @@
 // the device pointer go with the last share).
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -58,7 +72,28 @@ const base::Error& ErrNotConnected();      // "not connected": no session with t
 const base::Error& ErrAlreadyLoggedIn();   // "already logged in": pairing asked for a paired device
 const base::Error& ErrAlreadyConnected();  // "already connected": pairing asked while a connection runs
 
-using EventHandler = std::function<void(const Event&)>;
+// A handler returns the empty error when the event was handled (or is of
+// no interest), else the reason it could not keep it: the event is refused
+// (see above). A handler that never refuses may return nothing.
+class EventHandler {
+ public:
+  template <class F>
+  requires std::invocable<F&, const Event&> EventHandler(
+      F f) {  // NOLINT(google-explicit-constructor): any callable is a handler
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, const Event&>>) {
+      fn_ = [f = std::move(f)](const Event& ev) mutable -> base::Error {
+        f(ev);
+        return {};
+      };
+    } else {
+      fn_ = std::move(f);
+    }
+  }
+  base::Error operator()(const Event& ev) const { return fn_(ev); }
+
+ private:
+  std::function<base::Error(const Event&)> fn_;
+};
 
 struct SendResponse {
   std::string id;           // the message id
@@ -161,6 +196,15 @@ struct ClientOptions {
   // `min_backoff` once a session was up.
   base::Duration min_backoff = std::chrono::seconds(1);
   base::Duration max_backoff = std::chrono::seconds(30);
+  // After a refused event the wait before reconnecting starts at
+  // `min_backoff` and doubles with every refusal in a row up to this, so a
+  // store that keeps failing is retried ever more rarely but never given up;
+  // the first event handled afterwards starts the count again.
+  base::Duration max_refused_backoff = std::chrono::seconds(60);
+  // Called on the event thread with the reason whenever an event is refused
+  // because the device's own stores failed (a handler's refusal and a
+  // failure of sync_before_ack are their owners' to report). Optional.
+  std::function<void(const base::Error&)> on_refused;
   // How long Disconnect, RemoveEventHandlers and the destructor wait for a
   // running handler (for example one blocked writing to a reader that went
   // away) before they go on without it.
@@ -174,10 +218,8 @@ struct ClientOptions {
   // 256), then calls `sync_before_ack` once and, when it returns no error,
   // acknowledges them together; it also calls it before it waits for more
   // events, so nothing handled stays unsynced on an idle thread. When it
-  // fails, an error record says so and nothing is acknowledged: the next
-  // successful call covers those events too (the service takes an
-  // acknowledgement for every earlier event), or they come again on the
-  // next connection.
+  // fails, the events handled since the last sync are refused (see
+  // Refusal above): nothing of them is acknowledged and they come again.
   std::function<void()> defer_syncs;
   std::function<base::Error()> sync_before_ack;
 };

@@ -79,6 +79,19 @@ base::Error Chmod600(const std::string& path, bool create) {
   return err;
 }
 
+// Chmod600 for a file SQLite may have open, so without opening it (which
+// would drop the process's locks on it when closed): a missing file is left
+// alone, anything but a regular file is refused.
+base::Error ChmodByPath600(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? base::Error() : base::ErrnoError("stat " + path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
+  if ((st.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
+  return base::Error();
+}
+
 // What a device last wrote per contact, so that a message repeating a known
 // name or id mapping costs no write transaction. It holds only what the
 // tables hold: it starts empty, learns from writes, and a map about to grow
@@ -443,7 +456,14 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
     base::Error err = db_.QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(path);
     if (err) return base::Error::Wrap("find session db file", err);
     if (path.empty()) return base::Error();  // in memory
-    return RestrictSessionFile(path);
+    // Without opening them: closing a descriptor of a file would drop every
+    // lock this process holds on it, the pool's too, and another program
+    // closing the database would then take itself for the last one and
+    // delete the write-ahead log under the pool's feet.
+    for (const char* side : {"", "-wal", "-shm"}) {
+      if (auto err = ChmodByPath600(path + side)) return err;
+    }
+    return base::Error();
   }
 
   sql::DB& db_;

@@ -40,7 +40,8 @@ base::Result<std::unique_ptr<Container>> NewSQLContainer(base::sqlite::DB& db, s
 // every group and other permission from an existing one and from its -wal
 // and -shm files. Call it before opening the pool so the file never exists
 // with wider permissions; SQLite gives the side files the main file's mode.
-// Upgrade does the same for the file the pool has open.
+// Upgrade does the same for the file the pool has open, by path: it must not
+// open and close a file SQLite holds, which would drop the pool's locks.
 base::Error RestrictSessionFile(const std::string& path);
 
 }  // namespace ferrylink::whatsapp

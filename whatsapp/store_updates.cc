@@ -14,26 +14,27 @@ std::optional<LIDMapping> MappingOf(const JID& a, const JID& b) {
   return std::nullopt;
 }
 
-void Check(Logger& log, std::string_view what, const base::Error& err) {
-  if (err) log.Warnf("{}: {}", what, err.message());
-}
-
-void FromMessage(Device& device, Logger& log, const events::MessageInfo& info) {
-  if (info.is_from_me || info.sender.IsEmpty()) return;
+base::Error FromMessage(Device& device, const events::MessageInfo& info) {
+  if (info.is_from_me || info.sender.IsEmpty()) return {};
   base::Context ctx = base::Background();
   if (!info.push_name.empty()) {
     PushNameEntry entry{info.sender, info.push_name};
-    Check(log, "store push name", device.Contacts().PutPushNames(ctx, {&entry, 1}));
+    if (base::Error err = device.Contacts().PutPushNames(ctx, {&entry, 1})) {
+      return base::Error::Wrap("store push name", err);
+    }
   }
   if (!info.verified_business_name.empty()) {
-    Check(log, "store business name", device.Contacts().PutBusinessName(ctx, info.sender, info.verified_business_name));
+    if (base::Error err = device.Contacts().PutBusinessName(ctx, info.sender, info.verified_business_name)) {
+      return base::Error::Wrap("store business name", err);
+    }
   }
   if (auto m = MappingOf(info.sender, info.sender_alt)) {
-    Check(log, "store id mapping", device.LIDs().PutLIDMappings(ctx, {&*m, 1}));
+    return base::Error::Wrap("store id mapping", device.LIDs().PutLIDMappings(ctx, {&*m, 1}));
   }
+  return {};
 }
 
-void FromHistory(Device& device, Logger& log, const waproto::HistorySync& data) {
+base::Error FromHistory(Device& device, const waproto::HistorySync& data) {
   std::vector<PushNameEntry> names;
   for (const waproto::Pushname& p : data.pushnames()) {
     auto jid = ParseJID(p.id());
@@ -52,41 +53,47 @@ void FromHistory(Device& device, Logger& log, const waproto::HistorySync& data) 
     if (!c.lid_jid().empty()) add(c.id(), c.lid_jid());
   }
   base::Context ctx = base::Background();
-  if (!names.empty()) Check(log, "store push names", device.Contacts().PutPushNames(ctx, names));
-  if (!mappings.empty()) Check(log, "store id mappings", device.LIDs().PutLIDMappings(ctx, mappings));
+  if (!names.empty()) {
+    if (base::Error err = device.Contacts().PutPushNames(ctx, names)) return base::Error::Wrap("store push names", err);
+  }
+  if (!mappings.empty()) return base::Error::Wrap("store id mappings", device.LIDs().PutLIDMappings(ctx, mappings));
+  return {};
 }
 
-void FromContact(Device& device, Logger& log, const events::Contact& ev) {
-  if (!ev.action) return;
+base::Error FromContact(Device& device, const events::Contact& ev) {
+  if (!ev.action) return {};
   base::Context ctx = base::Background();
-  Check(log, "store contact",
-        device.Contacts().PutContactName(ctx, ev.jid, ev.action->first_name(), ev.action->full_name()));
-  if (ev.action->lid_jid().empty()) return;
+  if (base::Error err =
+          device.Contacts().PutContactName(ctx, ev.jid, ev.action->first_name(), ev.action->full_name())) {
+    return base::Error::Wrap("store contact", err);
+  }
+  if (ev.action->lid_jid().empty()) return {};
   auto lid = ParseJID(ev.action->lid_jid());
-  if (!lid) return;
-  if (auto m = MappingOf(ev.jid, *lid)) Check(log, "store id mapping", device.LIDs().PutLIDMappings(ctx, {&*m, 1}));
+  if (!lid) return {};
+  if (auto m = MappingOf(ev.jid, *lid)) {
+    return base::Error::Wrap("store id mapping", device.LIDs().PutLIDMappings(ctx, {&*m, 1}));
+  }
+  return {};
 }
 
 }  // namespace
 
-void UpdateStores(Device& device, Logger& log, const Event& ev) {
-  if (auto* m = std::get_if<events::Message>(&ev)) {
-    FromMessage(device, log, m->info);
-  } else if (auto* h = std::get_if<events::HistorySync>(&ev)) {
-    FromHistory(device, log, h->data);
-  } else if (auto* p = std::get_if<events::PushName>(&ev)) {
+base::Error UpdateStores(Device& device, const Event& ev) {
+  if (auto* m = std::get_if<events::Message>(&ev)) return FromMessage(device, m->info);
+  if (auto* h = std::get_if<events::HistorySync>(&ev)) return FromHistory(device, h->data);
+  if (auto* p = std::get_if<events::PushName>(&ev)) {
+    if (p->push_name.empty()) return {};
     PushNameEntry entry{p->jid, p->push_name};
-    if (!p->push_name.empty()) {
-      Check(log, "store push name", device.Contacts().PutPushNames(base::Background(), {&entry, 1}));
-    }
-  } else if (auto* c = std::get_if<events::Contact>(&ev)) {
-    FromContact(device, log, *c);
-  } else if (std::holds_alternative<events::LoggedOut>(ev)) {
-    Check(log, "delete logged-out device", device.Delete(base::Background()));
+    return base::Error::Wrap("store push name", device.Contacts().PutPushNames(base::Background(), {&entry, 1}));
   }
+  if (auto* c = std::get_if<events::Contact>(&ev)) return FromContact(device, *c);
+  if (std::holds_alternative<events::LoggedOut>(ev)) {
+    return base::Error::Wrap("delete logged-out device", device.Delete(base::Background()));
+  }
+  return {};
 }
 
-void UpdateStoresFromContacts(Device& device, Logger& log, std::span<const events::Contact* const> changes) {
+base::Error UpdateStoresFromContacts(Device& device, std::span<const events::Contact* const> changes) {
   std::vector<ContactNameEntry> names;
   std::vector<LIDMapping> mappings;
   for (const events::Contact* c : changes) {
@@ -98,8 +105,12 @@ void UpdateStoresFromContacts(Device& device, Logger& log, std::span<const event
     if (auto m = MappingOf(c->jid, *lid)) mappings.push_back(*m);
   }
   base::Context ctx = base::Background();
-  if (!names.empty()) Check(log, "store contacts", device.Contacts().PutContactNames(ctx, names));
-  if (!mappings.empty()) Check(log, "store id mappings", device.LIDs().PutLIDMappings(ctx, mappings));
+  if (!names.empty()) {
+    if (base::Error err = device.Contacts().PutContactNames(ctx, names))
+      return base::Error::Wrap("store contacts", err);
+  }
+  if (!mappings.empty()) return base::Error::Wrap("store id mappings", device.LIDs().PutLIDMappings(ctx, mappings));
+  return {};
 }
 
 }  // namespace ferrylink::whatsapp

@@ -1,5 +1,7 @@
 #include "whatsapp/wire_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -392,9 +394,12 @@ void WireClient::RunConnections(net::Address addr) {
       log_->Infof("connection ended, not reconnecting");
       break;
     }
-    log_->Infof("connection lost, reconnecting in {}", base::FormatDuration(backoff));
     base::MutexLock lock(mu_);
-    auto until = std::chrono::steady_clock::now() + backoff;
+    // A connection closed over a refused event waits out the refusals'
+    // backoff, which a session that came up does not reset.
+    base::Duration wait = refused_ ? std::max(backoff, refused_backoff_) : backoff;
+    log_->Infof("connection lost, reconnecting in {}", base::FormatDuration(wait));
+    auto until = std::chrono::steady_clock::now() + wait;
     while (!stop_ && cv_.WaitUntil(mu_, until)) {
     }
     if (stop_) break;
@@ -439,6 +444,8 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
     base::MutexLock lock(mu_);
     if (stop_) return Ending::kStop;
     conn_ = conn;
+    // The events refused on the last connection come again on this one.
+    refused_ = false;
   }
   log_->Debugf("connected to {}", addr.String());
 
@@ -470,12 +477,14 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
     waproto::ServerFrame frame;
     base::Error err = conn.ReadFrame(frame);
     if (err) {
-      bool stopping;
+      bool stopping, refused;
       {
         base::MutexLock lock(mu_);
         stopping = stop_;
+        refused = refused_;
       }
       if (stopping) return Ending::kStop;
+      if (refused) return Ending::kReconnect;  // closed by the event thread, which said why
       if (base::Is(err, base::EndOfInput())) {
         log_->Infof("connection closed by the service");
       } else {
@@ -601,6 +610,8 @@ void WireClient::Enqueue(Inbound in) {
     cv_.Wait(mu_);
   }
   if (stop_ || closing_) return;
+  // After a refusal the connection's later events come again on the next one.
+  if (refused_ && in.seq != 0) return;
   queued_bytes_ += in.bytes;
   queue_.push_back(std::move(in));
   cv_.NotifyAll();
@@ -645,54 +656,121 @@ void WireClient::RunEvents() {
       SyncAndAcknowledge();
       continue;
     }
+    base::Error refused;
+    Refuser by = Refuser::kStores;
     if (taken.size() > 1) {
       for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
-      UpdateStoresFromContacts(*device_, *log_, contacts);
+      refused = UpdateStoresFromContacts(*device_, contacts);
     }
-    for (const auto& [in, raise] : taken) Handle(in, raise, /*stored=*/taken.size() > 1);
+    for (std::size_t i = 0; i < taken.size() && !refused; ++i) {
+      const auto& [in, raise] = taken[i];
+      refused = Handle(in, raise, /*stored=*/taken.size() > 1, by);
+    }
     {
       base::MutexLock lock(mu_);
       dispatching_ = false;
       ++dispatched_;
       cv_.NotifyAll();
     }
-    if (unsynced_ >= kMaxEventsPerSync) SyncAndAcknowledge();
+    if (refused) {
+      Refuse(refused, by);
+    } else if (unsynced_ >= kMaxEventsPerSync) {
+      SyncAndAcknowledge();
+    }
   }
 }
 
 void WireClient::SyncAndAcknowledge() {
   std::size_t events = std::exchange(unsynced_, 0);
   if (base::Error err = opt_.sync_before_ack()) {
-    // Nothing is acknowledged: the next successful sync covers these events
-    // too, or the service sends them again on the next connection.
-    log_->Errorf("sync before acknowledging {} events: {}", events, err.message());
+    Refuse(base::Error::Wrap(fmt::format("sync before acknowledging {} events", events), err), Refuser::kSync);
     return;
   }
   if (unacked_ != 0) Acknowledge(std::exchange(unacked_, 0));
+}
+
+void WireClient::Refuse(const base::Error& err, Refuser by) {
+  if (by == Refuser::kStores && opt_.on_refused) opt_.on_refused(err);
+  // What was handled before the refused event is kept: made durable and
+  // acknowledged, so that it does not come again.
+  if (opt_.sync_before_ack && std::exchange(unsynced_, 0) > 0) {
+    if (base::Error sync = opt_.sync_before_ack()) {
+      log_->Errorf("sync before acknowledging the events before a refused one: {}", sync.message());
+    } else if (unacked_ != 0) {
+      Acknowledge(unacked_);
+    }
+  }
+  unacked_ = 0;
+  // Every event after the newest durable one comes again and is handled
+  // again; a repeat of a durable one is only acknowledged.
+  last_seq_ = durable_seq_;
+  refusing_ = true;
+  base::Duration wait;
+  {
+    base::MutexLock lock(mu_);
+    refused_backoff_ = refused_backoff_ == base::Duration::zero()
+                           ? opt_.min_backoff
+                           : std::min(refused_backoff_ * 2, std::max(opt_.min_backoff, opt_.max_refused_backoff));
+    wait = refused_backoff_;
+    refused_ = true;
+    // Events without a number (connection changes) stay: they come only once.
+    std::erase_if(queue_, [this](const Inbound& in) {
+      if (in.seq == 0) return false;
+      queued_bytes_ -= in.bytes;
+      return true;
+    });
+    if (conn_) conn_->Shutdown();
+    cv_.NotifyAll();
+  }
+  if (base::Is(err, base::Canceled())) {
+    // The program is closing: not a failure worth a record of its own.
+    log_->Debugf("event refused while closing: {}", err.message());
+    return;
+  }
+  log_->Errorf("event refused, not acknowledged: {}; reconnecting in {} to receive it again", err.message(),
+               base::FormatDuration(wait));
 }
 
 bool WireClient::IsNewContact(const Inbound& in) const {
   return in.event && std::holds_alternative<events::Contact>(*in.event) && (in.seq == 0 || in.seq > last_seq_);
 }
 
-void WireClient::Handle(const Inbound& in, bool raise, bool stored) {
+base::Error WireClient::Handle(const Inbound& in, bool raise, bool stored, Refuser& by) {
   if (opt_.sync_before_ack) {
     if (unsynced_++ == 0) opt_.defer_syncs();
   }
   // A repeat of an event handled on an earlier connection: only acknowledged.
   if (in.seq != 0 && in.seq <= last_seq_) {
     AcknowledgeHandled(in.seq);
-    return;
+    return {};
   }
   if (in.event && !stored) {
     // The stores first, so that handlers find what this event taught.
-    UpdateStores(*device_, *log_, *in.event);
+    if (base::Error err = UpdateStores(*device_, *in.event)) {
+      by = Refuser::kStores;
+      if (in.seq != 0) return err;
+      // Nothing to receive again: the handlers still learn of it.
+      log_->Errorf("{}", err.message());
+    }
   }
-  if (in.event && raise) RaiseToHandlers(*in.event);
+  if (in.event && raise) {
+    if (base::Error err = RaiseToHandlers(*in.event)) {
+      by = Refuser::kHandler;
+      if (in.seq != 0) return err;
+      log_->Errorf("event handler failed: {}", err.message());
+    }
+  }
   if (in.seq != 0) {
     last_seq_ = in.seq;
     AcknowledgeHandled(in.seq);
+    if (refusing_) {
+      // Stored after refusals: the next refusal waits the shortest time again.
+      refusing_ = false;
+      base::MutexLock lock(mu_);
+      refused_backoff_ = base::Duration::zero();
+    }
   }
+  return {};
 }
 
 void WireClient::AcknowledgeHandled(std::uint64_t seq) {
@@ -704,7 +782,7 @@ void WireClient::AcknowledgeHandled(std::uint64_t seq) {
   unacked_ = std::max(unacked_, seq);
 }
 
-void WireClient::RaiseToHandlers(const Event& ev) {
+base::Error WireClient::RaiseToHandlers(const Event& ev) {
   std::shared_ptr<const HandlerList> list;
   std::uint64_t removals;
   {
@@ -717,6 +795,7 @@ void WireClient::RaiseToHandlers(const Event& ev) {
     in_handlers_ = true;
     cv_.NotifyAll();  // a waiter's bound starts now
   }
+  base::Error refused;
   for (const EventHandler& handler : *list) {
     // Stop when the handlers were removed or the client closed meanwhile,
     // possibly by the handler that just returned.
@@ -728,13 +807,18 @@ void WireClient::RaiseToHandlers(const Event& ev) {
       base::MutexLock lock(mu_);
       if (closing_) break;
     }
-    handler(ev);
+    // A refusal ends the event: it comes again, to every handler.
+    if ((refused = handler(ev))) break;
   }
   base::MutexLock lock(mu_);
   in_handlers_ = false;
+  return refused;
 }
 
 void WireClient::Acknowledge(std::uint64_t seq) {
+  // Durable whether or not the acknowledgement gets through: a repeat is
+  // then only acknowledged.
+  durable_seq_ = std::max(durable_seq_, seq);
   std::shared_ptr<net::Conn> conn;
   {
     base::MutexLock lock(mu_);

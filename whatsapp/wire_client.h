@@ -110,19 +110,28 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
 
   // Event thread.
   void RunEvents();
+  // What refused an event: the device's stores, sync_before_ack or a handler.
+  enum class Refuser { kStores, kSync, kHandler };
   // Writes what the event teaches to the stores unless `stored` (done for a
-  // whole run already), raises it if `raise`, and acknowledges it.
-  void Handle(const Inbound& in, bool raise, bool stored);
+  // whole run already), raises it if `raise`, and acknowledges it. Returns
+  // why a numbered event was refused (and sets `by`); the event is then
+  // neither marked handled nor acknowledged.
+  base::Error Handle(const Inbound& in, bool raise, bool stored, Refuser& by);
   // A contact change not handled before (event thread only).
   bool IsNewContact(const Inbound& in) const;
-  void RaiseToHandlers(const Event& ev);
+  // The first handler's refusal, after which no further handler runs.
+  base::Error RaiseToHandlers(const Event& ev);
   void Acknowledge(std::uint64_t seq);
   // Acknowledges a handled event: at once, or with ClientOptions::
   // sync_before_ack after the next successful sync.
   void AcknowledgeHandled(std::uint64_t seq);
   // Calls sync_before_ack and, when it succeeds, acknowledges the events
-  // handled before it.
+  // handled before it; when it fails, refuses them.
   void SyncAndAcknowledge();
+  // The refusal of an event (client.h): acknowledges what was handled
+  // before it, drops the queued numbered events, closes the connection and
+  // lengthens the wait before the next one.
+  void Refuse(const base::Error& err, Refuser by);
 
   base::Error Write(net::Conn& conn, const waproto::ClientFrame& frame);
   base::Result<waproto::ServerFrame> Request(const base::Context& ctx, waproto::ClientFrame frame,
@@ -164,13 +173,20 @@ class WireClient final : public std::enable_shared_from_this<WireClient> {
   bool in_handlers_ FL_GUARDED_BY(mu_) = false;      // ... and is past the stores, in the handlers
   std::uint64_t dispatched_ FL_GUARDED_BY(mu_) = 0;  // items the event thread finished
   bool emit_full_sync_ FL_GUARDED_BY(mu_) = false;
+  // An event was refused: the current connection's numbered events are
+  // dropped, and the next connection comes after refused_backoff_ at least
+  // (zero once an event was handled since the last refusal).
+  bool refused_ FL_GUARDED_BY(mu_) = false;
+  base::Duration refused_backoff_ FL_GUARDED_BY(mu_) = base::Duration::zero();
   bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
 
   // One frame at a time on a connection.
   base::Mutex write_mu_;
 
   // Event thread only.
-  std::uint64_t last_seq_ = 0;
+  std::uint64_t last_seq_ = 0;     // the newest event handled (repeats up to it are only acknowledged)
+  std::uint64_t durable_seq_ = 0;  // the newest event acknowledged, so kept for good
+  bool refusing_ = false;          // no event handled since the last refusal
   // With ClientOptions::sync_before_ack: the events handled since the last
   // sync, and the newest sequence number among them still to acknowledge.
   std::size_t unsynced_ = 0;

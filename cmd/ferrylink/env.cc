@@ -102,17 +102,19 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
   svc = core::Service::New(*store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
   // The adapter reports to the service, so it comes after it; it is
   // attached afterwards, before anything connects.
-  base::Result<std::unique_ptr<wa::Client>> client =
-      wa::Open(ctx, *svc,
-               wa::Options{.SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
-                           .FullHistory = fullHistory,
-                           .Log = log,
-                           .LibraryLogLevel = libraryLogLevel(level),
-                           // What the service stores for an event is on disk
-                           // before the event is acknowledged; a run of
-                           // events shares one sync.
-                           .DeferWrites = [s = store.get()] { return s->DeferSyncs(); },
-                           .SyncWrites = [s = store.get()] { return s->SyncDeferred(base::Background()); }});
+  base::Result<std::unique_ptr<wa::Client>> client = wa::Open(
+      ctx, *svc,
+      wa::Options{
+          .SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
+          .FullHistory = fullHistory,
+          .Log = log,
+          .LibraryLogLevel = libraryLogLevel(level),
+          // What the service stores for an event is on disk
+          // before the event is acknowledged; a run of
+          // events shares one sync.
+          .DeferWrites = [s = store.get()] { return s->DeferSyncs(); },
+          .SyncWrites =
+              [s = store.get()] { return base::Error::Wrap("store.db", s->SyncDeferred(base::Background())); }});
   if (!client) {
     svc.reset();
     (void)store->Close();

@@ -16,6 +16,7 @@
 // lock is held across a store or network call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,26 +80,32 @@ class Network {
   virtual base::Error StartPairing(const base::Context& ctx) = 0;
 };
 
-// How the adapter reports what happens on the network. Implementations never
-// fail back to the caller; they log and, where the host must know, emit.
+// How the adapter reports what happens on the network. Implementations log
+// and, where the host must know, emit. The reports that write return the
+// empty error once what they brought is stored (or there was nothing to
+// store), else why it could not be: the adapter then refuses the library
+// event, which is not acknowledged and comes again. OnWriteFailed tells of
+// a write the adapter's own stores could not make, for the same purpose.
 class Updates {
  public:
   virtual ~Updates() = default;
-  virtual void OnChatCleared(std::string_view chatID, base::Instant upTo) = 0;
-  virtual void OnChatDeleted(std::string_view chatID, base::Instant upTo) = 0;
-  virtual void OnChatRenamed(std::string_view chatID, std::string_view name) = 0;
-  virtual void OnChatUpdate(const model::ChatUpdate& update) = 0;
+  virtual base::Error OnChatCleared(std::string_view chatID, base::Instant upTo) = 0;
+  virtual base::Error OnChatDeleted(std::string_view chatID, base::Instant upTo) = 0;
+  virtual base::Error OnChatRenamed(std::string_view chatID, std::string_view name) = 0;
+  virtual base::Error OnChatUpdate(const model::ChatUpdate& update) = 0;
   virtual void OnConnected() = 0;
   virtual void OnDisconnected() = 0;
   virtual void OnFatal(std::string_view code, std::string_view message) = 0;
-  virtual void OnHistorySync(const model::HistoryBatch& batch) = 0;
+  virtual base::Error OnHistorySync(const model::HistoryBatch& batch) = 0;
   virtual void OnLoggedOut(std::string_view reason) = 0;
-  virtual void OnMessage(const model::ChatUpdate& update, const model::Message& message) = 0;
-  virtual void OnMessageDeleted(std::string_view chatID, std::string_view messageID) = 0;
-  virtual void OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) = 0;
+  virtual base::Error OnMessage(const model::ChatUpdate& update, const model::Message& message) = 0;
+  virtual base::Error OnMessageDeleted(std::string_view chatID, std::string_view messageID) = 0;
+  virtual base::Error OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) = 0;
   virtual void OnPaired() = 0;
   virtual void OnPairingFailed(std::string_view reason) = 0;
   virtual void OnQR(std::string_view code, base::Duration validity) = 0;
+  // `err` names the file that could not be written ("session.db: ...").
+  virtual void OnWriteFailed(const base::Error& err) = 0;
 };
 
 class Service final : public Updates {
@@ -166,21 +173,29 @@ class Service final : public Updates {
 
   // ---- Updates ----
 
-  void OnChatCleared(std::string_view chatID, base::Instant upTo) override;
-  void OnChatDeleted(std::string_view chatID, base::Instant upTo) override;
-  void OnChatRenamed(std::string_view chatID, std::string_view name) override;
-  void OnChatUpdate(const model::ChatUpdate& update) override;
+  // What a report stores is written under the service's own token, so
+  // after Close began every write fails (with "context canceled") and the
+  // event is refused quietly. A write that fails otherwise starts an outage:
+  // the first failure emits one "error" event (code "internal"; the message
+  // names the file and the cause, or for a history chunk is the fixed
+  // "failed to store history sync"), later ones only log, and the next
+  // write that succeeds ends the outage.
+  base::Error OnChatCleared(std::string_view chatID, base::Instant upTo) override;
+  base::Error OnChatDeleted(std::string_view chatID, base::Instant upTo) override;
+  base::Error OnChatRenamed(std::string_view chatID, std::string_view name) override;
+  base::Error OnChatUpdate(const model::ChatUpdate& update) override;
   void OnConnected() override;
   void OnDisconnected() override;
   void OnFatal(std::string_view code, std::string_view message) override;
-  void OnHistorySync(const model::HistoryBatch& batch) override;
+  base::Error OnHistorySync(const model::HistoryBatch& batch) override;
   void OnLoggedOut(std::string_view reason) override;
-  void OnMessage(const model::ChatUpdate& update, const model::Message& message) override;
-  void OnMessageDeleted(std::string_view chatID, std::string_view messageID) override;
-  void OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) override;
+  base::Error OnMessage(const model::ChatUpdate& update, const model::Message& message) override;
+  base::Error OnMessageDeleted(std::string_view chatID, std::string_view messageID) override;
+  base::Error OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) override;
   void OnPaired() override;
   void OnPairingFailed(std::string_view reason) override;
   void OnQR(std::string_view code, base::Duration validity) override;
+  void OnWriteFailed(const base::Error& err) override;
 
  private:
   // A chat-name look-up waiting for or running on a look-up thread.
@@ -227,6 +242,16 @@ class Service final : public Updates {
   void runLookups(std::shared_ptr<Tasks> tasks);
   void resolveName(const Lookup& lookup);
   void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
+  // A report's store write failed: logs `what` with the error (and the
+  // message id when there is one) and, for the first failure of an outage,
+  // emits `event` (by default the error naming store.db). Returns `err` for
+  // the report to return. Cancellation (the service is closing) is logged at
+  // debug only; an update no store can keep (store::ErrNoChatID) is logged
+  // (and `event` emitted) and skipped: the empty error, no outage.
+  base::Error writeFailed(std::string_view what, const base::Error& err, std::string_view messageID = {},
+                          std::optional<protocol::Error> event = std::nullopt);
+  // A report's store write succeeded (or had nothing to write): ends an outage.
+  void writeSucceeded() { outage_.store(false, std::memory_order_relaxed); }
 
   // Constant after construction.
   store::Store& store_;
@@ -243,6 +268,10 @@ class Service final : public Updates {
   base::Mutex mu_;
   Network* net_ FL_GUARDED_BY(mu_) = nullptr;
   bool pairing_ FL_GUARDED_BY(mu_) = false;
+  // The last write a report made failed. Reports come mostly from the one
+  // event thread; a race with a name look-up's write costs at most one
+  // event more or less.
+  std::atomic<bool> outage_ = false;
 };
 
 }  // namespace ferrylink::core

@@ -10,6 +10,8 @@ namespace ferrylink::core {
 namespace {
 
 constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
+// What an error of a store write is prefixed with for the host.
+constexpr std::string_view kStoreFileTag = "store.db: ";
 
 }  // namespace
 
@@ -79,6 +81,37 @@ void Service::runLookups(std::shared_ptr<Tasks> tasks) {
   tasks->mu.Unlock();
 }
 
+base::Error Service::writeFailed(std::string_view what, const base::Error& err, std::string_view messageID,
+                                 std::optional<protocol::Error> event) {
+  if (base::Is(err, base::Canceled())) {
+    log_.Debug(what, {{"err", err}});
+    return err;
+  }
+  if (base::Is(err, store::ErrNoChatID())) {
+    // No store could keep it, however often it came: skipped, no outage.
+    log_.Error(what, {{"err", err}});
+    if (event) emit("error", std::move(*event));
+    return {};
+  }
+  if (messageID.empty()) {
+    log_.Error(what, {{"err", err}});
+  } else {
+    log_.Error(what, {{"message_id", messageID}, {"err", err}});
+  }
+  if (!outage_.exchange(true, std::memory_order_relaxed)) {
+    emit("error",
+         event ? std::move(*event) : protocol::Errorf(protocol::kCodeInternal, "{}{}", kStoreFileTag, err.message()));
+  }
+  return err;
+}
+
+void Service::OnWriteFailed(const base::Error& err) {
+  log_.Error("library store write", {{"err", err}});
+  if (!outage_.exchange(true, std::memory_order_relaxed)) {
+    emit("error", protocol::Errorf(protocol::kCodeInternal, "{}", err.message()));
+  }
+}
+
 void Service::resolveName(const Lookup& lookup) {
   auto task = base::WithTimeout(baseCtx_, kResolveNameTimeout);
   auto name = lookup.net->ResolveChatName(task.ctx, lookup.chatID, lookup.isGroup);
@@ -132,13 +165,13 @@ void Service::OnFatal(std::string_view code, std::string_view message) {
   emit("error", protocol::Error{std::string(code), std::string(message)});
 }
 
-void Service::OnHistorySync(const model::HistoryBatch& batch) {
+base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
   auto applied = store_.ApplyHistory(baseCtx_, batch);
   if (!applied) {
-    log_.Error("apply history sync", {{"err", applied.error()}});
-    emit("error", protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
-    return;
+    return writeFailed("apply history sync", applied.error(), {},
+                       protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
   }
+  writeSucceeded();
   if (historyChats_) {
     for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
   }
@@ -159,71 +192,74 @@ void Service::OnHistorySync(const model::HistoryBatch& batch) {
                                     .TotalChats = totals.chats,
                                     .TotalMessages = totals.messages,
                                 });
+  return {};
 }
 
-void Service::OnMessage(const model::ChatUpdate& update, const model::Message& message) {
+base::Error Service::OnMessage(const model::ChatUpdate& update, const model::Message& message) {
   auto inserted = store_.AddMessage(baseCtx_, update, message);
-  if (!inserted) {
-    log_.Error("store message", {{"message_id", message.MessageID}, {"err", inserted.error()}});
-    return;
-  }
-  if (!*inserted) return;
+  if (!inserted) return writeFailed("store message", inserted.error(), message.MessageID);
+  writeSucceeded();
+  if (!*inserted) return {};
   emit("message", message);
   model::Chat chat = emitChat(baseCtx_, message.ChatID);
   if (!chat.ChatID.empty() && chat.Name.empty()) resolveNameAsync(chat.ChatID, chat.IsGroup);
+  return {};
 }
 
-void Service::OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) {
+base::Error Service::OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) {
   if (base::Error err = store_.UpdateMessageText(baseCtx_, chatID, messageID, text)) {
-    if (!base::Is(err, store::ErrNotFound())) {
-      log_.Error("store edit", {{"message_id", messageID}, {"err", err}});
-    }
-    return;
+    // An edit of a message not stored has nothing to change.
+    if (!base::Is(err, store::ErrNotFound())) return writeFailed("store edit", err, messageID);
+    writeSucceeded();
+    return {};
   }
+  writeSucceeded();
   auto stored = store_.GetMessage(baseCtx_, chatID, messageID);
-  if (!stored) return;
+  if (!stored) return {};
   emit("message", *stored);
+  return {};
 }
 
-void Service::OnMessageDeleted(std::string_view chatID, std::string_view messageID) {
-  if (base::Error err = store_.DeleteMessage(baseCtx_, chatID, messageID)) {
-    log_.Error("delete message", {{"message_id", messageID}, {"err", err}});
-    return;
-  }
+base::Error Service::OnMessageDeleted(std::string_view chatID, std::string_view messageID) {
+  if (base::Error err = store_.DeleteMessage(baseCtx_, chatID, messageID))
+    return writeFailed("delete message", err, messageID);
+  writeSucceeded();
   emitChat(baseCtx_, chatID);
+  return {};
 }
 
-void Service::OnChatUpdate(const model::ChatUpdate& update) {
-  if (base::Error err = store_.UpsertChat(baseCtx_, update)) {
-    log_.Error("store chat update", {{"err", err}});
-    return;
-  }
+base::Error Service::OnChatUpdate(const model::ChatUpdate& update) {
+  if (base::Error err = store_.UpsertChat(baseCtx_, update)) return writeFailed("store chat update", err);
+  writeSucceeded();
   emitChat(baseCtx_, update.ChatID);
+  return {};
 }
 
-void Service::OnChatRenamed(std::string_view chatID, std::string_view name) {
+base::Error Service::OnChatRenamed(std::string_view chatID, std::string_view name) {
   if (base::Error err = store_.RenameChat(baseCtx_, chatID, name)) {
-    if (!base::Is(err, store::ErrNotFound())) log_.Error("rename chat", {{"err", err}});
-    return;
+    // A name for a chat not stored has nothing to change.
+    if (!base::Is(err, store::ErrNotFound())) return writeFailed("rename chat", err);
+    writeSucceeded();
+    return {};
   }
+  writeSucceeded();
   emitChat(baseCtx_, chatID);
+  return {};
 }
 
-void Service::OnChatCleared(std::string_view chatID, base::Instant upTo) {
-  if (base::Error err = store_.ClearChat(baseCtx_, chatID, upTo)) {
-    log_.Error("clear chat", {{"err", err}});
-    return;
-  }
+base::Error Service::OnChatCleared(std::string_view chatID, base::Instant upTo) {
+  if (base::Error err = store_.ClearChat(baseCtx_, chatID, upTo)) return writeFailed("clear chat", err);
+  writeSucceeded();
   emitChat(baseCtx_, chatID);
+  return {};
 }
 
-void Service::OnChatDeleted(std::string_view chatID, base::Instant upTo) {
+base::Error Service::OnChatDeleted(std::string_view chatID, base::Instant upTo) {
   auto removed = store_.DeleteChat(baseCtx_, chatID, upTo);
-  if (!removed) {
-    log_.Error("delete chat", {{"err", removed.error()}});
-    return;
-  }
+  if (!removed) return writeFailed("delete chat", removed.error());
+  writeSucceeded();
   if (!*removed) emitChat(baseCtx_, chatID);
+  return {};
 }
 
 }  // namespace ferrylink::core

@@ -37,6 +37,9 @@ namespace ferrylink::store {
 // The store's sentinel, "not found": a chat, message or row that is not
 // stored. Recognise it with base::Is, also through wrappers.
 const base::Error& ErrNotFound();
+// "chat update without chat_id": an update no store can keep, whatever is
+// tried again. The only write failure that is the data's own fault.
+const base::Error& ErrNoChatID();
 
 // The data-source name under which the program opens a SQLite file (both
 // store.db and the network library's session.db): "file:", the path, and the

@@ -29,7 +29,7 @@ constexpr std::string_view kUnreadClear = "UPDATE chats SET unread_count = 0 WHE
 constexpr std::string_view kDeleteMessagesUpTo = "DELETE FROM messages WHERE chat_id = ? AND timestamp <= ?";
 
 Error upsertChat(const base::Context& ctx, execer& db, const model::ChatUpdate& u) {
-  if (u.ChatID.empty()) return Error::New("chat update without chat_id");
+  if (u.ChatID.empty()) return ErrNoChatID();
   // An absent optional field binds NULL, so that COALESCE keeps the stored value.
   return ExecError(db.Exec(ctx, kUpsertChat, u.ChatID, u.Name, u.IsGroup, u.Archived, u.MutedUntil, u.UnreadCount));
 }
@@ -43,6 +43,11 @@ base::Result<bool> insertMessage(const base::Context& ctx, execer& db, const mod
 }
 
 }  // namespace
+
+const base::Error& ErrNoChatID() {
+  static const base::Error e = base::Error::Sentinel("chat update without chat_id");
+  return e;
+}
 
 Error Store::UpsertChat(const base::Context& ctx, const model::ChatUpdate& update) {
   return upsertChat(ctx, *db_, update);

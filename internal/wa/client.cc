@@ -18,6 +18,8 @@ namespace {
 using protocol::Errorf;
 
 constexpr std::string_view kMemoryPath = ":memory:";
+// How errors of the library's own stores name their file.
+constexpr std::string_view kSessionFile = "session.db";
 
 // The name and version under which the phone lists the linked device.
 constexpr char kCompanionName[] = "Tallowmere";
@@ -118,12 +120,18 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
     lib.defer_syncs = [defer = opt_.DeferWrites, log = log_] {
       if (base::Error err = defer()) log.Warn("cannot defer store syncs", {{"err", err}});
     };
-    lib.sync_before_ack = opt_.SyncWrites;
+    lib.sync_before_ack = [this, sync = opt_.SyncWrites] {
+      base::Error err = sync();
+      if (err) u_.OnWriteFailed(err);
+      return err;
+    };
   }
+  // The library's stores live in session.db.
+  lib.on_refused = [this](const base::Error& err) { u_.OnWriteFailed(base::Error::Wrap(kSessionFile, err)); };
   std::shared_ptr<whatsapp::Client> cli =
       make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel), std::move(lib));
   cli->SetEmitAppStateEventsOnFullSync(true);
-  cli->AddEventHandler([this](const whatsapp::Event& ev) { handleEvent(ev); });
+  cli->AddEventHandler([this](const whatsapp::Event& ev) { return handleEvent(ev); });
   return cli;
 }
 

@@ -85,7 +85,10 @@ struct Options {
   // events to the receiver, and SyncWrites there after the run; it
   // acknowledges the events to the service only once SyncWrites succeeded.
   // A failure of DeferWrites is logged, and the writes then wait for the
-  // disk one by one as without these.
+  // disk one by one as without these. A failure of SyncWrites (whose error
+  // names the file) refuses the run's events and is reported to the
+  // receiver's OnWriteFailed, as is a failed write of the library's own
+  // stores in session.db.
   std::function<base::Error()> DeferWrites;
   std::function<base::Error()> SyncWrites;
 
@@ -209,14 +212,15 @@ class Client final : public core::Network {
     bool ok = false;     // false: the message goes no further
   };
 
-  // The one handler of every library client.
-  void handleEvent(const whatsapp::Event& ev);
+  // The one handler of every library client; returns the receiver's
+  // refusal of the event.
+  base::Error handleEvent(const whatsapp::Event& ev);
   // handleEvent's dispatch: one overload per event type it acts on.
   struct EventVisitor;
   // Reports a live message as a new message, an edit or a revocation; a
   // one-to-one chat's update carries the contact's name (or the sender's
-  // push name) for an incoming message.
-  void handleMessage(const base::Context& ctx, const whatsapp::events::Message& ev);
+  // push name) for an incoming message. Returns the receiver's refusal.
+  base::Error handleMessage(const base::Context& ctx, const whatsapp::events::Message& ev);
   // The message's chat made canonical (false when unsupported), its content
   // classified (false when skipped), and the records built from it. Ids are
   // resolved through `ids`, whose token bounds the look-ups.

@@ -14,17 +14,23 @@ namespace events = whatsapp::events;
 // One overload per library event the adapter acts on; every other event
 // (receipts, presence, typing, push names) falls to the template and is
 // ignored. Each branch ends with its receiver call: nothing of the adapter
-// is touched after it, so a receiver that blocks holds no adapter state.
+// is touched after it, so a receiver that blocks holds no adapter state. A
+// branch returns the receiver's refusal (what it could not store), so that
+// the event comes again.
 struct Client::EventVisitor {
   Client& c;
 
-  void operator()(const events::Connected&) const {
+  base::Error operator()(const events::Connected&) const {
     c.awaitPairingReport();
     c.u_.OnConnected();
+    return {};
   }
-  void operator()(const events::Disconnected&) const { c.u_.OnDisconnected(); }
+  base::Error operator()(const events::Disconnected&) const {
+    c.u_.OnDisconnected();
+    return {};
+  }
 
-  void operator()(const events::LoggedOut& e) const {
+  base::Error operator()(const events::LoggedOut& e) const {
     std::string reason = e.on_connect ? LoggedOutReason(e.reason) : "logged_out";
     // Replacing the client removes its handlers, which waits for this very
     // handler: it must happen on a thread of its own. The task touches the
@@ -33,81 +39,91 @@ struct Client::EventVisitor {
       c.resetDevice();
       u->OnLoggedOut(reason);
     });
+    return {};
   }
 
-  void operator()(const events::ConnectFailure& e) const { c.log_.Error("connect failure", {{"reason", e.reason}}); }
-  void operator()(const events::ClientOutdated&) const {
+  base::Error operator()(const events::ConnectFailure& e) const {
+    c.log_.Error("connect failure", {{"reason", e.reason}});
+    return {};
+  }
+  base::Error operator()(const events::ClientOutdated&) const {
     c.u_.OnFatal(protocol::kCodeClientOutdated, protocol::kMsgClientOutdated);
+    return {};
   }
-  void operator()(const events::TemporaryBan& e) const {
+  base::Error operator()(const events::TemporaryBan& e) const {
     c.u_.OnFatal(protocol::kCodeTemporaryBan, BanText(e.code, e.expire));
+    return {};
   }
-  void operator()(const events::StreamReplaced&) const {
+  base::Error operator()(const events::StreamReplaced&) const {
     c.u_.OnFatal(protocol::kCodeStreamReplaced, protocol::kMsgStreamReplaced);
+    return {};
   }
 
-  void operator()(const events::Message& e) const { c.handleMessage(base::Background(), e); }
-  void operator()(const events::HistorySync& e) const {
-    c.u_.OnHistorySync(c.convertHistory(base::Background(), &e.data));
+  base::Error operator()(const events::Message& e) const { return c.handleMessage(base::Background(), e); }
+  base::Error operator()(const events::HistorySync& e) const {
+    return c.u_.OnHistorySync(c.convertHistory(base::Background(), &e.data));
   }
 
-  void operator()(const events::Contact& e) const {
+  base::Error operator()(const events::Contact& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat || !e.action || e.action->full_name().empty()) return;
-    c.u_.OnChatRenamed(chat->String(), e.action->full_name());
+    if (!chat || !e.action || e.action->full_name().empty()) return {};
+    return c.u_.OnChatRenamed(chat->String(), e.action->full_name());
   }
-  void operator()(const events::GroupInfo& e) const {
+  base::Error operator()(const events::GroupInfo& e) const {
     // The group as the event names it: group ids have no other form.
-    if (e.name && !e.name->empty()) c.u_.OnChatRenamed(e.jid.String(), *e.name);
+    if (!e.name || e.name->empty()) return {};
+    return c.u_.OnChatRenamed(e.jid.String(), *e.name);
   }
-  void operator()(const events::JoinedGroup& e) const {
-    c.u_.OnChatUpdate(model::ChatUpdate{.ChatID = e.jid.String(), .IsGroup = true, .Name = e.name});
+  base::Error operator()(const events::JoinedGroup& e) const {
+    return c.u_.OnChatUpdate(model::ChatUpdate{.ChatID = e.jid.String(), .IsGroup = true, .Name = e.name});
   }
-  void operator()(const events::Archive& e) const {
+  base::Error operator()(const events::Archive& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
+    if (!chat) return {};
     model::ChatUpdate u = updateOf(*chat);
     u.Archived = e.action && e.action->archived();
-    c.u_.OnChatUpdate(u);
+    return c.u_.OnChatUpdate(u);
   }
-  void operator()(const events::Mute& e) const {
+  base::Error operator()(const events::Mute& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
+    if (!chat) return {};
     model::ChatUpdate u = updateOf(*chat);
     u.MutedUntil = e.action ? MuteUntil(e.action->muted(), e.action->mute_end_timestamp()) : MuteUntil(false, 0);
-    c.u_.OnChatUpdate(u);
+    return c.u_.OnChatUpdate(u);
   }
-  void operator()(const events::MarkChatAsRead& e) const {
+  base::Error operator()(const events::MarkChatAsRead& e) const {
     // Marking a chat as unread changes nothing here.
-    if (!e.action || !e.action->read()) return;
+    if (!e.action || !e.action->read()) return {};
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
+    if (!chat) return {};
     model::ChatUpdate u = updateOf(*chat);
     u.UnreadCount = 0;
-    c.u_.OnChatUpdate(u);
+    return c.u_.OnChatUpdate(u);
   }
-  void operator()(const events::DeleteChat& e) const {
+  base::Error operator()(const events::DeleteChat& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
+    if (!chat) return {};
     const waproto::MessageRange* range =
         e.action && e.action->has_message_range() ? &e.action->message_range() : nullptr;
-    c.u_.OnChatDeleted(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
+    return c.u_.OnChatDeleted(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
   }
-  void operator()(const events::ClearChat& e) const {
+  base::Error operator()(const events::ClearChat& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
+    if (!chat) return {};
     const waproto::MessageRange* range =
         e.action && e.action->has_message_range() ? &e.action->message_range() : nullptr;
-    c.u_.OnChatCleared(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
+    return c.u_.OnChatCleared(chat->String(), ActionCutoff(range, e.timestamp, base::Now()));
   }
-  void operator()(const events::DeleteForMe& e) const {
+  base::Error operator()(const events::DeleteForMe& e) const {
     auto chat = chatScoped(e.jid);
-    if (!chat) return;
-    c.u_.OnMessageDeleted(chat->String(), e.message_id);
+    if (!chat) return {};
+    return c.u_.OnMessageDeleted(chat->String(), e.message_id);
   }
 
   template <class Other>
-  void operator()(const Other&) const {}
+  base::Error operator()(const Other&) const {
+    return {};
+  }
 
   // The canonical chat of a chat-scoped event, or nothing for a chat on a
   // server the program does not keep.
@@ -121,7 +137,7 @@ struct Client::EventVisitor {
   }
 };
 
-void Client::handleEvent(const whatsapp::Event& ev) { std::visit(EventVisitor{*this}, ev); }
+base::Error Client::handleEvent(const whatsapp::Event& ev) { return std::visit(EventVisitor{*this}, ev); }
 
 Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Message& ev) {
   Normalized n;
@@ -148,7 +164,7 @@ Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Messa
   return n;
 }
 
-void Client::handleMessage(const base::Context& ctx, const events::Message& ev) {
+base::Error Client::handleMessage(const base::Context& ctx, const events::Message& ev) {
   Normalized n;
   {
     // The client is held only while its stores are read, never across the
@@ -156,19 +172,15 @@ void Client::handleMessage(const base::Context& ctx, const events::Message& ev) 
     auto cli = client();
     IdResolver ids(cli->Store(), ctx);
     n = normalizeMessage(ids, ev);
-    if (!n.ok) return;
+    if (!n.ok) return {};
     if (!n.update.IsGroup && !n.message.FromMe) {
       if (auto chat = whatsapp::ParseJID(n.update.ChatID)) n.update.Name = ids.ContactName(*chat);
       if (n.update.Name.empty()) n.update.Name = ev.info.push_name;
     }
   }
-  if (n.cls.IsRevoke) {
-    u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
-  } else if (n.cls.IsEdit) {
-    u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.message.Text);
-  } else {
-    u_.OnMessage(n.update, n.message);
-  }
+  if (n.cls.IsRevoke) return u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
+  if (n.cls.IsEdit) return u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.message.Text);
+  return u_.OnMessage(n.update, n.message);
 }
 
 }  // namespace ferrylink::wa

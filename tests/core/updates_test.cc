@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/core/fixture.h"
@@ -240,7 +241,54 @@ TEST_F(ServiceTest, LookupsOfManyChatsRunOnABoundedSetOfThreads) {
   EXPECT_EQ(store_->ListChats(base::Background(), false, 0)->front().Name, "Named");
 }
 
-TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesOnlyLog) {
+// While the store refuses writes, every report that writes returns the
+// failure (so the event is not acknowledged), and the host hears of the
+// outage once; the first write that succeeds ends it.
+TEST_F(ServiceTest, AnOutageRefusesEveryWriteAndIsAnnouncedOnce) {
+  Seed(Msg("1@s.whatsapp.net", "A", false, kNow));
+  auto exec = [&](const char* sql) {
+    auto r = store_->DBForTesting().Exec(base::Background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const std::string chat = "1@s.whatsapp.net";
+  model::HistoryBatch batch{
+      .SyncType = "recent", .Chats = {{.ChatID = chat}}, .Messages = {Msg(chat, "H", false, kNow)}};
+  const std::vector<std::function<base::Error()>> writes = {
+      [&] { return svc_->OnMessage({.ChatID = chat}, Msg(chat, "B", false, kNow)); },
+      [&] { return svc_->OnHistorySync(batch); },
+      [&] { return svc_->OnMessageEdited(chat, "A", "edited"); },
+      [&] { return svc_->OnMessageDeleted(chat, "A"); },
+      [&] { return svc_->OnChatUpdate({.ChatID = chat, .Archived = true}); },
+      [&] { return svc_->OnChatRenamed(chat, "Ann"); },
+      [&] { return svc_->OnChatCleared(chat, kNow); },
+      [&] { return svc_->OnChatDeleted(chat, kNow); },
+  };
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(outage);
+    exec(
+        "CREATE TRIGGER no_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+        "CREATE TRIGGER no_edits BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+        "CREATE TRIGGER no_deletes BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+        "CREATE TRIGGER no_chats BEFORE UPDATE ON chats BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      base::Error err = writes[i]();
+      EXPECT_TRUE(err) << "write " << i << " was not refused";
+    }
+    ASSERT_EQ(sink_.types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(As<protocol::Error>(sink_.events()[0]),
+              (protocol::Error{"internal", "store.db: upsert chat: disk full"}));
+    EXPECT_EQ(store_->Counts(base::Background())->messages, 1);
+    exec("DROP TRIGGER no_messages; DROP TRIGGER no_edits; DROP TRIGGER no_deletes; DROP TRIGGER no_chats;");
+    sink_.clear();
+    EXPECT_FALSE(writes[0]());
+    svc_->WaitIdle();
+    EXPECT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert"}));
+    ASSERT_FALSE(store_->DeleteMessage(base::Background(), chat, "B"));
+    sink_.clear();
+  }
+}
+
+TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesAreRefusedQuietly) {
   Gate never;
   svc_->Attach(&net_);
   net_.resolve_gate = &never;
@@ -249,9 +297,13 @@ TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesOnlyLog) {
   // Close cancelled the look-up's token and returned only after it ended.
   EXPECT_EQ(net_.resolves_finished.load(), 1);
   sink_.clear();
-  svc_->OnMessage({.ChatID = "3@s.whatsapp.net"}, Msg("3@s.whatsapp.net", "B", false, kNow));
+  // A report after Close is refused, so the event comes again to the next
+  // run; a closing program is no outage to announce.
+  base::Error late = svc_->OnMessage({.ChatID = "3@s.whatsapp.net"}, Msg("3@s.whatsapp.net", "B", false, kNow));
+  EXPECT_TRUE(base::Is(late, base::Canceled())) << late.message();
   EXPECT_TRUE(sink_.events().empty());
-  EXPECT_NE(Logs().find("level=ERROR msg=\"store message\" message_id=B err="), std::string::npos);
+  EXPECT_NE(Logs().find("level=DEBUG msg=\"store message\" err="), std::string::npos);
+  EXPECT_EQ(Logs().find("level=ERROR"), std::string::npos) << Logs();
 }
 
 }  // namespace

@@ -258,5 +258,24 @@ TEST_F(EventsTest, AChatActionWithoutAnyTimeIsCutOffNow) {
   EXPECT_LE(*at, after);
 }
 
+// What the receiver could not store goes back to the library as the
+// handler's refusal, so that the event is not acknowledged; reports that
+// store nothing refuse nothing.
+TEST_F(EventsTest, TheReceiversRefusalIsTheHandlers) {
+  const base::Error full = base::Error::New("store.db: insert message: database or disk is full");
+  rec_.RefuseWrites(full);
+  const whatsapp::Event writes[] = {
+      Msg(kAna, kAna, R"(conversation: "hi")"),
+      events::ClearChat{J(kAna), std::nullopt, std::nullopt},
+      events::JoinedGroup{J("120363000000000002@g.us"), "Book club"},
+  };
+  for (const whatsapp::Event& ev : writes) {
+    EXPECT_EQ(fake().Raise(ev), full);
+    EXPECT_NE(rec_.Next(), "nothing");  // the report was made, then refused
+  }
+  EXPECT_FALSE(fake().Raise(events::Connected{}));
+  EXPECT_EQ(rec_.Next(), "connected");
+}
+
 }  // namespace
 }  // namespace ferrylink::wa::testing

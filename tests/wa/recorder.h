@@ -52,43 +52,51 @@ inline std::string Describe(const model::Message& m) {
 
 class Recorder final : public core::Updates {
  public:
-  void OnChatCleared(std::string_view chatID, base::Instant upTo) override {
-    Put(fmt::format("cleared {} up to {}", chatID, base::FormatRFC3339Nano(upTo)));
+  base::Error OnChatCleared(std::string_view chatID, base::Instant upTo) override {
+    return Written(fmt::format("cleared {} up to {}", chatID, base::FormatRFC3339Nano(upTo)));
   }
-  void OnChatDeleted(std::string_view chatID, base::Instant upTo) override {
-    Put(fmt::format("chat_deleted {} up to {}", chatID, base::FormatRFC3339Nano(upTo)));
+  base::Error OnChatDeleted(std::string_view chatID, base::Instant upTo) override {
+    return Written(fmt::format("chat_deleted {} up to {}", chatID, base::FormatRFC3339Nano(upTo)));
   }
-  void OnChatRenamed(std::string_view chatID, std::string_view name) override {
-    Put(fmt::format("renamed {} {}", chatID, base::Quote(name)));
+  base::Error OnChatRenamed(std::string_view chatID, std::string_view name) override {
+    return Written(fmt::format("renamed {} {}", chatID, base::Quote(name)));
   }
-  void OnChatUpdate(const model::ChatUpdate& update) override { Put("chat " + Describe(update)); }
+  base::Error OnChatUpdate(const model::ChatUpdate& update) override { return Written("chat " + Describe(update)); }
   void OnConnected() override { Put("connected"); }
   void OnDisconnected() override { Put("disconnected"); }
   void OnFatal(std::string_view code, std::string_view message) override {
     Put(fmt::format("fatal {}: {}", code, message));
   }
-  void OnHistorySync(const model::HistoryBatch& batch) override {
+  base::Error OnHistorySync(const model::HistoryBatch& batch) override {
     {
       std::lock_guard lock(mu_);
       batches_.push_back(batch);
     }
-    Put(fmt::format("history {} {} {}% chats={} messages={}", batch.SyncType, batch.ChunkOrder, batch.Progress,
-                    batch.Chats.size(), batch.Messages.size()));
+    return Written(fmt::format("history {} {} {}% chats={} messages={}", batch.SyncType, batch.ChunkOrder,
+                               batch.Progress, batch.Chats.size(), batch.Messages.size()));
   }
   void OnLoggedOut(std::string_view reason) override { Put(fmt::format("logged_out {}", reason)); }
-  void OnMessage(const model::ChatUpdate& update, const model::Message& message) override {
-    Put("message " + Describe(message) + " | chat " + Describe(update));
+  base::Error OnMessage(const model::ChatUpdate& update, const model::Message& message) override {
+    return Written("message " + Describe(message) + " | chat " + Describe(update));
   }
-  void OnMessageDeleted(std::string_view chatID, std::string_view messageID) override {
-    Put(fmt::format("deleted {} {}", chatID, messageID));
+  base::Error OnMessageDeleted(std::string_view chatID, std::string_view messageID) override {
+    return Written(fmt::format("deleted {} {}", chatID, messageID));
   }
-  void OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) override {
-    Put(fmt::format("edited {} {} {}", chatID, messageID, base::Quote(text)));
+  base::Error OnMessageEdited(std::string_view chatID, std::string_view messageID, std::string_view text) override {
+    return Written(fmt::format("edited {} {} {}", chatID, messageID, base::Quote(text)));
   }
   void OnPaired() override { Put("paired"); }
   void OnPairingFailed(std::string_view reason) override { Put(fmt::format("pairing_failed {}", reason)); }
   void OnQR(std::string_view code, base::Duration validity) override {
     Put(fmt::format("qr {} {}", code.substr(0, code.find(',')), base::FormatDuration(validity)));
+  }
+  void OnWriteFailed(const base::Error& err) override { Put("write_failed " + err.message()); }
+
+  // While set, every report that writes is recorded and then refuses with
+  // `err`, as a receiver whose store fails does.
+  void RefuseWrites(base::Error err) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(err);
   }
 
   // The next line; "nothing" (and a test failure) when none came in time.
@@ -156,6 +164,11 @@ class Recorder final : public core::Updates {
     lines_.push_back(std::move(line));
     cv_.notify_all();
   }
+  base::Error Written(std::string line) {
+    Put(std::move(line));
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -163,6 +176,7 @@ class Recorder final : public core::Updates {
   std::vector<model::HistoryBatch> batches_;
   std::optional<std::string> block_prefix_;
   bool blocked_ = false;
+  base::Error refusal_;
 };
 
 }  // namespace ferrylink::wa::testing

@@ -20,26 +20,51 @@ namespace {
 // logged-out report.
 class CountingReceiver final : public core::Updates {
  public:
-  void OnChatCleared(std::string_view, base::Instant) override { Note("cleared"); }
-  void OnChatDeleted(std::string_view, base::Instant) override { Note("chat_deleted"); }
-  void OnChatRenamed(std::string_view, std::string_view) override { Note("renamed"); }
-  void OnChatUpdate(const model::ChatUpdate&) override { Note("chat"); }
+  base::Error OnChatCleared(std::string_view, base::Instant) override {
+    Note("cleared");
+    return {};
+  }
+  base::Error OnChatDeleted(std::string_view, base::Instant) override {
+    Note("chat_deleted");
+    return {};
+  }
+  base::Error OnChatRenamed(std::string_view, std::string_view) override {
+    Note("renamed");
+    return {};
+  }
+  base::Error OnChatUpdate(const model::ChatUpdate&) override {
+    Note("chat");
+    return {};
+  }
   void OnConnected() override { Note("connected"); }
   void OnDisconnected() override { Note("disconnected"); }
   void OnFatal(std::string_view, std::string_view) override { Note("fatal"); }
-  void OnHistorySync(const model::HistoryBatch&) override { Note("history"); }
+  base::Error OnHistorySync(const model::HistoryBatch&) override {
+    Note("history");
+    return {};
+  }
   void OnLoggedOut(std::string_view reason) override {
     std::lock_guard lock(mu_);
     ++counts_["logged_out"];
     reason_ = reason;
     cv_.notify_all();
   }
-  void OnMessage(const model::ChatUpdate&, const model::Message&) override { Note("message"); }
-  void OnMessageDeleted(std::string_view, std::string_view) override { Note("deleted"); }
-  void OnMessageEdited(std::string_view, std::string_view, std::string_view) override { Note("edited"); }
+  base::Error OnMessage(const model::ChatUpdate&, const model::Message&) override {
+    Note("message");
+    return {};
+  }
+  base::Error OnMessageDeleted(std::string_view, std::string_view) override {
+    Note("deleted");
+    return {};
+  }
+  base::Error OnMessageEdited(std::string_view, std::string_view, std::string_view) override {
+    Note("edited");
+    return {};
+  }
   void OnPaired() override { Note("paired"); }
   void OnPairingFailed(std::string_view) override { Note("pairing_failed"); }
   void OnQR(std::string_view, base::Duration) override { Note("qr"); }
+  void OnWriteFailed(const base::Error&) override { Note("write_failed"); }
 
   // Waits until `pred` holds for the counts; false after the safety net.
   bool WaitFor(const std::function<bool(std::map<std::string, int>&)>& pred) {

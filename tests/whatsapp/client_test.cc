@@ -66,11 +66,11 @@ bool ReturnsInTime(std::function<void()> fn) {
 
 constexpr char kConnected[] = R"(connected { push_name: "Ann" })";
 
-std::string MessageFrame(int seq, const char* id) {
+std::string MessageFrame(int seq, const char* id, const char* push_name = "Bob") {
   return fmt::format(R"(seq: {} event {{ message {{ info {{ chat: "15550000002@s.whatsapp.net"
-      sender: "15550000002@s.whatsapp.net" id: "{}" timestamp_ms: 1700000000000 push_name: "Bob" }}
+      sender: "15550000002@s.whatsapp.net" id: "{}" timestamp_ms: 1700000000000 push_name: "{}" }}
       message {{ conversation: "hi" }} }} }})",
-                     seq, id);
+                     seq, id, push_name);
 }
 
 std::string Msg(const char* id) {
@@ -123,7 +123,8 @@ class ClientTest : public ::testing::Test {
   Peer peer_;
   std::shared_ptr<testing::LogRecorder> log_ = std::make_shared<testing::LogRecorder>();
   Queue<std::string> events_;
-  std::unique_ptr<Client> client_;  // last: destroyed before what it uses
+  std::unique_ptr<net::Conn> client_conn_;  // the service's side of the client's connection, when kept here
+  std::unique_ptr<Client> client_;          // last: destroyed before what it uses
 };
 
 TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
@@ -246,16 +247,104 @@ TEST_F(ClientTest, GroupedAcknowledgementsWaitForTheSync) {
   expect_calls({"M2", "M3", "sync"});
   EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 3 }");
 
-  // A failed sync acknowledges nothing; the next good one covers M4 too.
+  // A failed sync refuses what it covered: nothing is acknowledged, the
+  // connection closes, and M4 comes again and is handled again.
   *fail = true;
   Peer::Send(*conn, MessageFrame(4, "M4"));
   expect_calls({"defer", "M4", "sync"});
-  EXPECT_EQ(log_->WaitFor({"sync before acknowledging"}), "sync before acknowledging 1 events: disk full");
+  EXPECT_EQ(log_->WaitFor({"event refused"}),
+            "event refused, not acknowledged: sync before acknowledging 1 events: disk full; "
+            "reconnecting in 1ms to receive it again");
+  std::vector<std::string> frames;
+  EXPECT_TRUE(Peer::WaitClosed(*conn, &frames));
+  EXPECT_EQ(frames, std::vector<std::string>{});
   *fail = false;
+  conn = peer_.Accept();
+  Peer::Send(*conn, kConnected);
+  Peer::Send(*conn, MessageFrame(4, "M4"));
   Peer::Send(*conn, MessageFrame(5, "M5"));
-  expect_calls({"defer", "M5", "sync"});
+  expect_calls({"defer", "sync", "defer", "M4", "M5", "sync"});
   EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 5 }");
 }
+
+// An event that a handler or the device's own stores could not keep is
+// refused: neither it nor anything after it is acknowledged, the client
+// reconnects after a backoff that doubles with every refusal in a row, and
+// once the fault is gone every event arrives once, in order.
+enum class Refuser { kHandler, kDeviceStore };
+class RefusalTest : public ClientTest, public ::testing::WithParamInterface<Refuser> {};
+
+TEST_P(RefusalTest, RefusedEventsComeAgainUntilTheyAreKept) {
+  const Refuser by = GetParam();
+  Pair();
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto reported = std::make_shared<Queue<std::string>>();
+  ClientOptions opt = Options();
+  opt.max_refused_backoff = std::chrono::milliseconds(4);
+  opt.on_refused = [reported](const base::Error& err) { reported->Put(err.message()); };
+  client_ = NewClient(device_, log_, opt);
+  if (by == Refuser::kHandler) {
+    // First, so that the recording handler sees only what was kept.
+    client_->AddEventHandler([failing](const Event& ev) -> base::Error {
+      if (*failing && std::holds_alternative<events::Message>(ev)) return base::Error::New("disk full");
+      return {};
+    });
+  }
+  client_->AddEventHandler([this](const Event& ev) { events_.Put(Describe(ev)); });
+  auto set_fault = [&](bool on) {
+    *failing = on;
+    if (by != Refuser::kDeviceStore) return;
+    // The sender's push name is the device's first write for a message
+    // (each message below brings a new one).
+    const char* sql =
+        on ? "CREATE TRIGGER refuse BEFORE INSERT ON wa_contacts BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+           : "DROP TRIGGER refuse";
+    auto r = db_->Exec(ctx_, sql);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const std::string cause = by == Refuser::kHandler ? "disk full" : "store push name: put push names: disk full";
+  auto refused = [&](const char* wait) {
+    EXPECT_EQ(log_->WaitFor({"event refused"}),
+              fmt::format("event refused, not acknowledged: {}; reconnecting in {} to receive it again", cause, wait));
+    std::vector<std::string> frames;
+    EXPECT_TRUE(Peer::WaitClosed(*client_conn_, &frames));
+    EXPECT_EQ(frames, std::vector<std::string>{}) << "nothing acknowledged";
+    EXPECT_EQ(NextEvent(), "disconnected");
+    if (by == Refuser::kDeviceStore) {
+      EXPECT_EQ(reported->Take().value_or("<none>"), cause);
+    }
+  };
+
+  ASSERT_FALSE(client_->Connect());
+  client_conn_ = Session();
+  Peer::Send(*client_conn_, MessageFrame(1, "M1", "M1"));
+  EXPECT_EQ(Peer::Read(*client_conn_).ShortDebugString(), "ack { seq: 1 }");
+  EXPECT_EQ(NextEvent(), Msg("M1"));
+
+  set_fault(true);
+  for (const char* wait : {"1ms", "2ms", "4ms", "4ms"}) {
+    Peer::Send(*client_conn_, MessageFrame(2, "M2", "M2"));
+    Peer::Send(*client_conn_, MessageFrame(3, "M3", "M3"));
+    refused(wait);
+    client_conn_ = Session();
+  }
+
+  set_fault(false);
+  Peer::Send(*client_conn_, MessageFrame(2, "M2", "M2"));
+  Peer::Send(*client_conn_, MessageFrame(3, "M3", "M3"));
+  EXPECT_EQ(Peer::Read(*client_conn_).ShortDebugString(), "ack { seq: 2 }");
+  EXPECT_EQ(Peer::Read(*client_conn_).ShortDebugString(), "ack { seq: 3 }");
+  EXPECT_EQ(NextEvent(), Msg("M2"));
+  EXPECT_EQ(NextEvent(), Msg("M3"));
+
+  // A kept event starts the backoff again.
+  set_fault(true);
+  Peer::Send(*client_conn_, MessageFrame(4, "M4", "M4"));
+  refused("1ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusers, RefusalTest, ::testing::Values(Refuser::kHandler, Refuser::kDeviceStore),
+                         [](const auto& info) { return info.param == Refuser::kHandler ? "Handler" : "DeviceStore"; });
 
 TEST_F(ClientTest, RequestsAreAnsweredBehindABacklogOfEvents) {
   Pair();

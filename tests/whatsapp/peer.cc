@@ -91,7 +91,7 @@ void Peer::Send(net::Conn& c, const std::string& frame_text) {
   if (auto err = c.WriteFrame(f)) ADD_FAILURE() << "send: " << err.message();
 }
 
-bool Peer::WaitClosed(net::Conn& c) {
+bool Peer::WaitClosed(net::Conn& c, std::vector<std::string>* frames) {
   for (;;) {
     waproto::ClientFrame f;
     base::Error err = c.ReadFrame(f);
@@ -100,6 +100,7 @@ bool Peer::WaitClosed(net::Conn& c) {
       ADD_FAILURE() << "waiting for the client to close: " << err.message();
       return false;
     }
+    if (frames != nullptr) frames->push_back(f.ShortDebugString());
   }
 }
 

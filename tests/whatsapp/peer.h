@@ -89,8 +89,9 @@ class Peer {
   static waproto::ClientFrame Read(net::Conn& c);
   // Sends a ServerFrame written in text format.
   static void Send(net::Conn& c, const std::string& frame_text);
-  // Reads until the client closes its side; true when it did.
-  static bool WaitClosed(net::Conn& c);
+  // Reads until the client closes its side; true when it did. The frames
+  // read meanwhile go to `frames` when given.
+  static bool WaitClosed(net::Conn& c, std::vector<std::string>* frames = nullptr);
 
  private:
   std::unique_ptr<net::Listener> listener_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "internal/store/store.h"
 #include "testing/temp_dir.h"
 
@@ -242,6 +244,15 @@ TEST_F(SQLStoreTest, SessionFilesAreOwnerOnly) {
     ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
+
+  // Narrowing the open files kept the pool's locks: another program that
+  // opens and closes the database sees it in use and leaves the
+  // write-ahead log alone. (A descriptor of the file opened and closed in
+  // this process would drop those locks, and the log would be deleted under
+  // the pool, with every write after that lost.)
+  ASSERT_EQ(std::system(("sqlite3 '" + path_ + "' 'SELECT count(*) FROM wa_device' > /dev/null").c_str()), 0);
+  struct stat wal {};
+  EXPECT_EQ(::stat((path_ + "-wal").c_str(), &wal), 0) << "another program deleted the write-ahead log";
 
   // Before the pool opens it, RestrictSessionFile creates the file 0600.
   std::string other = dir_.File("other.db");

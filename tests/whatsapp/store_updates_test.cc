@@ -20,7 +20,7 @@ class UpdateStoresTest : public ::testing::Test {
     ASSERT_FALSE(dev_->Save(ctx_, DeviceInfo{.id = JID{"1", 2, "s.whatsapp.net"}}));
   }
 
-  void Apply(const Event& ev) { UpdateStores(*dev_, *NopLogger(), ev); }
+  void Apply(const Event& ev) { ASSERT_FALSE(UpdateStores(*dev_, ev)); }
   ContactInfo Contact(const char* jid) { return *dev_->Contacts().GetContact(ctx_, *ParseJID(jid)); }
   std::string PN(const char* lid) { return dev_->LIDs().GetPNForLID(ctx_, *ParseJID(lid))->String(); }
 
