@@ -11,12 +11,21 @@ namespace {
 
 constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
 
+// Whether `err` only says that the work was stopped on purpose (the service
+// closing cancels its token): such work ends quietly, logged at debug, since
+// an interrupt would otherwise report every look-up it cut short as an error.
+bool stopped(const base::Error& err) { return base::Is(err, base::Canceled()); }
+
 }  // namespace
 
 model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID) {
   auto chat = store_.GetChat(ctx, chatID);
   if (!chat) {
-    if (!base::Is(chat.error(), store::ErrNotFound())) log_.Error("read chat", {{"err", chat.error()}});
+    if (stopped(chat.error())) {
+      log_.Debug("read chat", {{"err", chat.error()}});
+    } else if (!base::Is(chat.error(), store::ErrNotFound())) {
+      log_.Error("read chat", {{"err", chat.error()}});
+    }
     return model::Chat{};
   }
   markSelf({&*chat, 1});
@@ -89,7 +98,11 @@ void Service::resolveName(const Lookup& lookup) {
   if (name->empty()) return;
   model::ChatUpdate update{.ChatID = lookup.chatID, .IsGroup = lookup.isGroup, .Name = *name};
   if (base::Error err = store_.UpsertChat(task.ctx, update)) {
-    log_.Error("store chat name", {{"err", err}});
+    if (stopped(err)) {
+      log_.Debug("store chat name", {{"err", err}});
+    } else {
+      log_.Error("store chat name", {{"err", err}});
+    }
     return;
   }
   emitChat(task.ctx, lookup.chatID);
