@@ -112,8 +112,8 @@ base::Error watcher::waitIdle(const base::Context& ctx, base::Duration idle, bas
   }
 }
 
-std::unique_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut) {
-  return std::make_unique<watcher>(out, errOut);
+std::shared_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut) {
+  return std::make_shared<watcher>(out, errOut);
 }
 
 void waitFor(const base::Context& ctx, const std::function<bool()>& cond, base::Duration limit) {

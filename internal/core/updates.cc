@@ -54,7 +54,7 @@ void Service::resolveNameAsync(std::string chatID, bool isGroup) {
   }
   if (!startThread) return;
   try {
-    std::thread([this, tasks = pending_] { runLookups(tasks); }).detach();
+    std::thread([self = shared_from_this()] { self->runLookups(); }).detach();
   } catch (const std::system_error& e) {
     // The threads already running take the queue over; with none left, the
     // queued look-ups are given up.
@@ -68,24 +68,21 @@ void Service::resolveNameAsync(std::string chatID, bool isGroup) {
   }
 }
 
-void Service::runLookups(std::shared_ptr<Tasks> tasks) {
-  tasks->mu.Lock();
-  while (!tasks->queue.empty()) {
-    Lookup lookup = std::move(tasks->queue.front());
-    tasks->queue.pop_front();
-    tasks->mu.Unlock();
-    // The look-up counts as running until below, so the service is alive.
-    // After Close its token has ended, so a queued one fails at once.
+void Service::runLookups() {
+  Tasks& tasks = *pending_;
+  tasks.mu.Lock();
+  while (!tasks.queue.empty()) {
+    Lookup lookup = std::move(tasks.queue.front());
+    tasks.queue.pop_front();
+    tasks.mu.Unlock();
+    // After Close the token has ended, so a queued look-up fails at once.
     resolveName(lookup);
-    tasks->mu.Lock();
-    tasks->chats.erase(lookup.chatID);
-    if (--tasks->running == 0) tasks->idle.NotifyAll();
-    // From here on only the shared tasks are touched unless another look-up
-    // is queued (and so counted): the service may be gone once the count
-    // reaches zero.
+    tasks.mu.Lock();
+    tasks.chats.erase(lookup.chatID);
+    if (--tasks.running == 0) tasks.idle.NotifyAll();
   }
-  --tasks->threads;
-  tasks->mu.Unlock();
+  --tasks.threads;
+  tasks.mu.Unlock();
 }
 
 void Service::resolveName(const Lookup& lookup) {

@@ -32,7 +32,12 @@ bool IsPasskeyKind(std::string_view kind) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
+  // Not owned: the aliasing pointer shares nothing.
+  return Open(ctx, std::shared_ptr<core::Updates>(std::shared_ptr<void>(), &u), std::move(opt));
+}
+
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, std::shared_ptr<core::Updates> u, Options opt) {
   logging::Logger log = opt.Log;  // the default logger discards everything
   RouteProtobufLog(log);
   whatsapp::SetOSInfo(kCompanionName, kCompanionVersion);
@@ -59,7 +64,8 @@ base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updat
     return base::Fail(base::Error::Wrap("upgrade session db", err));
   }
 
-  std::unique_ptr<Client> c(new Client(std::move(opt), u, std::move(log), std::move(*db), std::move(*container)));
+  std::shared_ptr<Client> c(
+      new Client(std::move(opt), std::move(u), std::move(log), std::move(*db), std::move(*container)));
   auto device = c->container_->GetFirstDevice(ctx);
   if (!device) {
     // Nothing but the handle is open yet; Close releases it.
@@ -74,9 +80,14 @@ base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updat
   return c;
 }
 
-Client::Client(Options opt, core::Updates& u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
+Client::Client(Options opt, std::shared_ptr<core::Updates> u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
                std::unique_ptr<whatsapp::Container> container)
-    : opt_(std::move(opt)), u_(u), log_(std::move(log)), db_(std::move(db)), container_(std::move(container)) {}
+    : opt_(std::move(opt)),
+      receiver_(std::move(u)),
+      u_(*receiver_),
+      log_(std::move(log)),
+      db_(std::move(db)),
+      container_(std::move(container)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -123,7 +134,11 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
   std::shared_ptr<whatsapp::Client> cli =
       make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel), std::move(lib));
   cli->SetEmitAppStateEventsOnFullSync(true);
-  cli->AddEventHandler([this](const whatsapp::Event& ev) { handleEvent(ev); });
+  // The handler holds the adapter while it runs, so one that the library
+  // leaves running after Close finds everything it touches.
+  cli->AddEventHandler([weak = weak_from_this()](const whatsapp::Event& ev) {
+    if (std::shared_ptr<Client> self = weak.lock()) self->handleEvent(ev);
+  });
   return cli;
 }
 
@@ -185,8 +200,8 @@ base::Error Client::StartPairing(const base::Context& ctx) {
     base::MutexLock lock(pairingMu_);
     pairing_ = done;
   }
-  tasks_.Start([u = &u_, log = log_, items = std::move(*items), cli, done] {
-    runPairing(u, log, items, cli);
+  tasks_.Start([u = receiver_, log = log_, items = std::move(*items), cli, done] {
+    runPairing(u.get(), log, items, cli);
     base::MutexLock lock(done->mu);
     done->done = true;
     done->cv.NotifyAll();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 struct WatcherTest : ::testing::Test {
   base::BufferWriter out, errOut;
-  std::unique_ptr<watcher> w = newWatcher(out, errOut);
+  std::shared_ptr<watcher> w = newWatcher(out, errOut);
 };
 
 TEST_F(WatcherTest, PrintsEachCodeBelowTheLastUnderItsHeading) {

@@ -233,9 +233,9 @@ class ServiceTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  std::unique_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
+  std::shared_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
     auto svc = Service::New(
-        *store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
+        store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
     return svc;
   }
 
@@ -249,12 +249,12 @@ class ServiceTest : public ::testing::Test {
   std::string Logs() const { return logs_.str(); }
 
   ferrylink::testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<store::Store> store_;
   base::BufferWriter logs_;
   logging::Logger log_;
   RecordingSink sink_;
   FakeNetwork net_;
-  std::unique_ptr<Service> svc_;
+  std::shared_ptr<Service> svc_;
 };
 
 // The protocol error inside a failed result.

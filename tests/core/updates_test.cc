@@ -61,7 +61,7 @@ TEST_F(ServiceTest, HistoryChunkAnnouncesChatsThenProgress) {
 TEST_F(ServiceTest, HistoryChunkWithoutChatEvents) {
   svc_->Close();
   svc_ = Service::New(
-      *store_, sink_.sink(), false, log_, [] { return kNow; }, base::TimeZone::Utc(), /*historyChats=*/false);
+      store_, sink_.sink(), false, log_, [] { return kNow; }, base::TimeZone::Utc(), /*historyChats=*/false);
   model::HistoryBatch batch{.SyncType = "recent", .ChunkOrder = 1, .Progress = 100};
   batch.Chats = {{.ChatID = "1@s.whatsapp.net"}, {.ChatID = "2@s.whatsapp.net"}};
   batch.Messages = {Msg("1@s.whatsapp.net", "A", false, kNow), Msg("2@s.whatsapp.net", "B", true, kNow)};
