@@ -60,9 +60,8 @@ class Gate {
   }
   // Waits until opened or `ctx` ends; true when opened.
   bool Wait(const base::Context& ctx) {
-    // Told by the callback rather than asking ctx.Done() under mu_: Done()
-    // may end a token whose deadline has passed and run this very callback
-    // on this thread, which would then wait for mu_ forever.
+    // Told by the callback, which runs when the token ends (also by its
+    // deadline, on the timer thread), so the wait needs no polling.
     bool ended = false;
     auto reg = ctx.OnDone([this, &ended] {
       std::lock_guard lock(mu_);
