@@ -217,9 +217,9 @@ namespace {
 
 // `err` with the database file's name in front, so that the user learns
 // which file is damaged or refused; the context's own errors are not about
-// the file and stay as they are.
+// the file and stay as they are, and an in-memory database has no file.
 base::Error naming(const std::string& file, base::Error err) {
-  if (base::Is(err, base::Canceled()) || base::Is(err, base::DeadlineExceeded())) return err;
+  if (file.empty() || base::Is(err, base::Canceled()) || base::Is(err, base::DeadlineExceeded())) return err;
   return base::Error::Wrap(file, err);
 }
 
@@ -261,7 +261,7 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
-  const std::string file = path == kMemory ? std::string(kMemory) : std::filesystem::path(path).filename().string();
+  const std::string file = path == kMemory ? std::string() : std::filesystem::path(path).filename().string();
   std::int64_t version = 0;  // a private in-memory database starts empty
   if (path != kMemory) {
     if (base::Error err = restrictToOwner(path)) {

@@ -87,7 +87,7 @@ class Store {
   // with neither table gets both.
   //
   // Errors, each but the context's own preceded by the file's name
-  // ("store.db: ..."): "open store: ..." when the handle cannot be made or
+  // ("store.db: ..."; an in-memory store has none): "open store: ..." when the handle cannot be made or
   // the mode cannot be set, "create schema: ..." when the file cannot be
   // opened or created, is not a database or is damaged, the reason a store
   // is refused, and "create schema: <ctx's error>" when ctx ends.
