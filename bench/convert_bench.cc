@@ -162,7 +162,7 @@ class Env {
  private:
   std::filesystem::path dir_;
   ferrylink::testing::FakeLibrary lib_;
-  std::unique_ptr<Client> client_;
+  std::shared_ptr<Client> client_;
 };
 
 void BM_ConvertHistory(benchmark::State& state) {

@@ -208,8 +208,8 @@ int Main() {
   // The same service calls in this process, on the same store file.
   auto opened = store::Store::Open(base::Background(), store);
   if (!opened) Die(opened.error().message());
-  std::unique_ptr<store::Store> st = std::move(*opened);
-  std::unique_ptr<core::Service> svc = core::Service::New(*st, nullptr, true);
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  std::shared_ptr<core::Service> svc = core::Service::New(st, nullptr, true);
   const base::Context ctx = base::Background();
 
   std::vector<Pair> pairs;

@@ -66,7 +66,7 @@ struct Env {
 
   BatchReceiver receiver;
   testing::FakeLibrary lib;
-  std::unique_ptr<wa::Client> client;
+  std::shared_ptr<wa::Client> client;
   std::unique_ptr<store::Store> store;
 };
 

@@ -380,20 +380,12 @@ class SQLContainer final : public Container {
  public:
   SQLContainer(sql::DB& db, std::shared_ptr<Logger> log) : db_(db), log_(std::move(log)) {}
 
+  // Every error but the context's own names the file, so that a user told
+  // of a damaged or unreadable database knows which one it is.
   base::Error Upgrade(const base::Context& ctx) override {
-    auto made = db_.Exec(ctx, "CREATE TABLE IF NOT EXISTS wa_version (version INTEGER NOT NULL)");
-    if (!made) return base::Error::Wrap("upgrade", made.error());
-    // Most starts find the tables current: one plain read, no write lock.
-    auto version = ReadVersion(db_, ctx);
-    if (!version) return base::Error::Wrap("upgrade to version 1", version.error());
-    if (*version > kSessionSchemaVersion) {
-      return base::Error::Wrap("upgrade to version 1", NewerError(*version));
-    }
-    for (int target = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; target <= kSessionSchemaVersion;
-         ++target) {
-      if (auto err = Step(ctx, target)) return base::Error::Wrap("upgrade to version " + std::to_string(target), err);
-    }
-    return RestrictOpenFile(ctx);
+    base::Error err = upgrade(ctx);
+    if (!err || base::Is(err, base::Canceled()) || base::Is(err, base::DeadlineExceeded())) return err;
+    return base::Error::Wrap(kFileName, err);
   }
 
   base::Result<std::shared_ptr<Device>> GetFirstDevice(const base::Context& ctx) override {
@@ -421,6 +413,25 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
   }
 
  private:
+  // The file the container's tables are kept in, as errors name it.
+  static constexpr std::string_view kFileName = "session.db";
+
+  base::Error upgrade(const base::Context& ctx) {
+    auto made = db_.Exec(ctx, "CREATE TABLE IF NOT EXISTS wa_version (version INTEGER NOT NULL)");
+    if (!made) return base::Error::Wrap("upgrade", made.error());
+    // Most starts find the tables current: one plain read, no write lock.
+    auto version = ReadVersion(db_, ctx);
+    if (!version) return base::Error::Wrap("upgrade to version 1", version.error());
+    if (*version > kSessionSchemaVersion) {
+      return base::Error::Wrap("upgrade to version 1", NewerError(*version));
+    }
+    for (int target = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; target <= kSessionSchemaVersion;
+         ++target) {
+      if (auto err = Step(ctx, target)) return base::Error::Wrap("upgrade to version " + std::to_string(target), err);
+    }
+    return RestrictOpenFile(ctx);
+  }
+
   static base::Result<std::int64_t> ReadVersion(sql::Executor& q, const base::Context& ctx) {
     std::int64_t version = 0;
     base::Error err = q.QueryRow(ctx, "SELECT version FROM wa_version").Scan(version);

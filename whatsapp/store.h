@@ -117,6 +117,8 @@ class Container {
  public:
   virtual ~Container() = default;
   // Creates or migrates the container's tables to the current version.
+  // Errors other than the context's name the database file first
+  // ("session.db: ...").
   virtual base::Error Upgrade(const base::Context& ctx) = 0;
   // The stored device, or a fresh unsaved one when none is stored.
   virtual base::Result<std::shared_ptr<Device>> GetFirstDevice(const base::Context& ctx) = 0;

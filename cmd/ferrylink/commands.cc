@@ -23,8 +23,10 @@ constexpr base::Duration kLoginConnectLimit = 5min;
 constexpr base::Duration kSyncConnectLimit = 60s;
 constexpr base::Duration kLogoutConnectLimit = 20s;
 
-core::Sink sinkOf(watcher& w) {
-  return [&w](std::string_view type, const protocol::Payload& payload) { w.sink(type, payload); };
+// The sink holds the watcher: the service, and a task the adapter leaves
+// behind, may call it after the command has returned.
+core::Sink sinkOf(std::shared_ptr<watcher> w) {
+  return [w = std::move(w)](std::string_view type, const protocol::Payload& payload) { w->sink(type, payload); };
 }
 
 // `days` days as a duration, truncated to whole nanoseconds; a count too
@@ -78,10 +80,8 @@ base::Error cmdLogin(const base::Context& ctx, env& e, std::span<const std::stri
   fs.DurationVar(&max, "max", 15min, "maximum time to stay connected for the initial sync");
   if (base::Error err = parse(fs, args)) return err;
 
-  // Declared before the environment so that it outlives the service that
-  // calls it, also while the environment closes.
-  std::unique_ptr<watcher> w = newWatcher(e.out, e.errOut);
-  if (base::Error err = e.open(ctx, /*readOnly=*/true, fullHistory, sinkOf(*w), /*historyChats=*/false)) return err;
+  std::shared_ptr<watcher> w = newWatcher(e.out, e.errOut);
+  if (base::Error err = e.open(ctx, /*readOnly=*/true, fullHistory, sinkOf(w), /*historyChats=*/false)) return err;
   CloseOnExit closing(e);
 
   base::Result<bool> already = e.svc->Login(ctx);
@@ -105,8 +105,8 @@ base::Error cmdSync(const base::Context& ctx, env& e, std::span<const std::strin
   fs.DurationVar(&max, "max", 5min, "maximum time to stay connected");
   if (base::Error err = parse(fs, args)) return err;
 
-  std::unique_ptr<watcher> w = newWatcher(e.out, e.errOut);
-  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, sinkOf(*w), /*historyChats=*/false))
+  std::shared_ptr<watcher> w = newWatcher(e.out, e.errOut);
+  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, sinkOf(w), /*historyChats=*/false))
     return err;
   CloseOnExit closing(e);
 

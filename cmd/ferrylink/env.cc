@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 namespace ferrylink::cmd {
 
@@ -99,22 +98,23 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
   if (!opened) return opened.error();
   store = std::move(*opened);
   // The system clock and the local time zone: no clock, no zone.
-  svc = core::Service::New(*store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
+  svc = core::Service::New(store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
   // The adapter reports to the service, so it comes after it; it is
   // attached afterwards, before anything connects.
-  base::Result<std::unique_ptr<wa::Client>> client = wa::Open(
-      ctx, *svc,
-      wa::Options{
-          .SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
-          .FullHistory = fullHistory,
-          .Log = log,
-          .LibraryLogLevel = libraryLogLevel(level),
-          // What the service stores for an event is on disk
-          // before the event is acknowledged; a run of
-          // events shares one sync.
-          .DeferWrites = [s = store.get()] { return s->DeferSyncs(); },
-          .SyncWrites =
-              [s = store.get()] { return base::Error::Wrap("store.db", s->SyncDeferred(base::Background())); }});
+  base::Result<std::shared_ptr<wa::Client>> client =
+      wa::Open(ctx, svc,
+               wa::Options{.SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
+                           .FullHistory = fullHistory,
+                           .Log = log,
+                           .LibraryLogLevel = libraryLogLevel(level),
+                           // What the service stores for an event is on disk
+                           // before the event is acknowledged; a run of
+                           // events shares one sync.
+                           .DeferWrites = [s = store] { return s->DeferSyncs(); },
+                           .SyncWrites =
+                               [s = store] {
+                                 return base::Error::Wrap("store.db", s->SyncDeferred(base::Background()));
+                               }});
   if (!client) {
     svc.reset();
     (void)store->Close();
@@ -130,13 +130,9 @@ void env::close() {
   if (svc) svc->Close();
   if (wa) (void)wa->Close();
   if (store) (void)store->Close();
-  // Closed, but never destroyed: the adapter may leave behind a task stuck
-  // in a call to the service (wa::Client::Close), which must then find the
-  // service and its store still there for as long as the process lives.
-  static auto& retired = *new std::vector<std::shared_ptr<void>>;
-  if (svc) retired.push_back(std::shared_ptr<core::Service>(std::move(svc)));
-  if (store) retired.push_back(std::shared_ptr<store::Store>(std::move(store)));
   wa.reset();
+  svc.reset();
+  store.reset();
 }
 
 }  // namespace ferrylink::cmd

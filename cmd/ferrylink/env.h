@@ -57,9 +57,11 @@ struct env {
   base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink, bool historyChats);
 
   // Closes what open() set up, each part only if it is set, in the order
-  // service (its background work awaited), adapter, store; errors while
-  // closing are ignored. The service and the store are never destroyed,
-  // since a task the adapter leaves behind may still call the service.
+  // service (its background work awaited), adapter, store, and lets go of
+  // them; errors while closing are ignored. Each goes as soon as nothing
+  // holds it any more: a task the adapter leaves behind holds the adapter
+  // or the service it still calls (and the service holds the store), so
+  // what it touches lives until it ends.
   void close();
 
   // The process's standard streams, owned by the caller of run(). Not named
@@ -71,10 +73,11 @@ struct env {
   std::string logLevel;  // --log-level
   // Built by open(); until then it drops every record.
   logging::Logger log;
-  // Owned from a successful open() until close().
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<core::Service> svc;
-  std::unique_ptr<wa::Client> wa;
+  // Held from a successful open() until close(); shared with the tasks
+  // that may outlive the command (see close()).
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<core::Service> svc;
+  std::shared_ptr<wa::Client> wa;
 };
 
 // The lowest level of the WhatsApp library's own records that the adapter

@@ -11,7 +11,10 @@ namespace ferrylink::cmd {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Every end below is computed with base::DeadlineAfter: a --idle or --max
+// near the largest duration must give a far end, not an overflow into the
+// past that ends the wait at once.
+using Clock = base::Context::Clock;
 
 constexpr std::string_view kScanHeading =
     "\nScan this code in WhatsApp \u2192 Settings \u2192 Linked devices \u2192 Link a device:\n";
@@ -61,7 +64,7 @@ void watcher::drawQR(std::string_view code) {
 }
 
 base::Error watcher::waitConnected(const base::Context& ctx, base::Duration limit) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const Clock::time_point deadline = base::DeadlineAfter(Clock::now(), limit);
   base::Context::Registration wake = ctx.OnDone([this] {
     base::MutexLock lock(mu_);
     changed_.NotifyAll();
@@ -84,8 +87,8 @@ base::Error watcher::waitConnected(const base::Context& ctx, base::Duration limi
 }
 
 base::Error watcher::waitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
-  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(max);
-  Clock::time_point idleEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle);
+  const Clock::time_point end = base::DeadlineAfter(Clock::now(), max);
+  Clock::time_point idleEnd = base::DeadlineAfter(Clock::now(), idle);
   base::Context::Registration wake = ctx.OnDone([this] {
     base::MutexLock lock(mu_);
     changed_.NotifyAll();
@@ -100,7 +103,7 @@ base::Error watcher::waitIdle(const base::Context& ctx, base::Duration idle, bas
     }
     if (activity_) {
       activity_.reset();
-      idleEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle);
+      idleEnd = base::DeadlineAfter(Clock::now(), idle);
       continue;
     }
     Clock::time_point now = Clock::now();
@@ -109,12 +112,12 @@ base::Error watcher::waitIdle(const base::Context& ctx, base::Duration idle, bas
   }
 }
 
-std::unique_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut) {
-  return std::make_unique<watcher>(out, errOut);
+std::shared_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut) {
+  return std::make_shared<watcher>(out, errOut);
 }
 
 void waitFor(const base::Context& ctx, const std::function<bool()>& cond, base::Duration limit) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const Clock::time_point deadline = base::DeadlineAfter(Clock::now(), limit);
   for (;;) {
     if (cond()) return;
     if (Clock::now() >= deadline) return;

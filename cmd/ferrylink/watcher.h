@@ -31,7 +31,9 @@ namespace ferrylink::cmd {
 class watcher {
  public:
   // Neither stream is owned; both must outlive the watcher and every event
-  // that may still reach sink().
+  // that may still reach sink(). The watcher itself is shared (newWatcher):
+  // the sink handed to the service holds it, so an event that comes late
+  // (from a task the adapter left behind) still finds it.
   watcher(base::Writer& out, base::Writer& errOut) : out_(out), errOut_(errOut) {}
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
@@ -70,7 +72,7 @@ class watcher {
 };
 
 // A watcher printing QR codes to `out` and progress lines to `errOut`.
-std::unique_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut);
+std::shared_ptr<watcher> newWatcher(base::Writer& out, base::Writer& errOut);
 
 // Evaluates `cond` every 200 milliseconds until it holds, `limit` has passed
 // or ctx is cancelled, whichever comes first; the outcome is not reported.

@@ -25,14 +25,11 @@ struct Context::State {
   // Ends the token with `e` unless it already ended; propagates to children.
   void Cancel(const Error& e);
 
-  bool CheckDone() {
-    if (done.load(std::memory_order_acquire)) return true;
-    if (deadline && Clock::now() >= *deadline) {
-      Cancel(DeadlineExceeded());
-      return true;
-    }
-    return false;
-  }
+  // A pure query: a deadline that has passed reads as done, but ending the
+  // token (and so running its callbacks) is left to the timer thread, so
+  // that a caller may ask while it holds a lock one of the callbacks takes.
+  bool Expired() const { return deadline && Clock::now() >= *deadline; }
+  bool IsDone() const { return done.load(std::memory_order_acquire) || Expired(); }
 };
 
 void Context::State::Cancel(const Error& e) {
@@ -40,7 +37,9 @@ void Context::State::Cancel(const Error& e) {
   {
     MutexLock lock(mu);
     if (err) return;
-    err = e;
+    // Once the deadline has passed, Err() has been reading DeadlineExceeded
+    // even before the timer got here; the token keeps that one error.
+    err = Expired() ? DeadlineExceeded() : e;
     done.store(true, std::memory_order_release);
     kids.swap(children);
   }
@@ -154,7 +153,8 @@ struct ContextFactory {
     if (deadline && !state->done.load()) {
       if (Context::Clock::now() >= *deadline) {
         state->Cancel(DeadlineExceeded());
-      } else if (!p || p->deadline != deadline) {
+      } else if (*deadline != Context::Clock::time_point::max() && (!p || p->deadline != deadline)) {
+        // (The clock's last instant never comes: no timer for it.)
         DeadlineTimer::Get().Add(*deadline, state);
       }
     }
@@ -162,12 +162,15 @@ struct ContextFactory {
   }
 };
 
-bool Context::Done() const { return state_ && state_->CheckDone(); }
+bool Context::Done() const { return state_ && state_->IsDone(); }
 
 Error Context::Err() const {
-  if (!state_ || !state_->CheckDone()) return Error();
-  MutexLock lock(state_->mu);
-  return state_->err;
+  if (!state_ || !state_->IsDone()) return Error();
+  {
+    MutexLock lock(state_->mu);
+    if (state_->err) return state_->err;
+  }
+  return DeadlineExceeded();
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
@@ -187,7 +190,7 @@ bool Context::WaitUntil(Clock::time_point until) const {
     return false;
   }
   State& s = *state_;
-  if (s.CheckDone()) return true;
+  if (s.IsDone()) return true;
   if (s.deadline && *s.deadline < until) until = *s.deadline;
   {
     MutexLock lock(s.mu);
@@ -195,12 +198,12 @@ bool Context::WaitUntil(Clock::time_point until) const {
       if (!s.cv.WaitUntil(s.mu, until) && Clock::now() >= until) break;
     }
   }
-  return s.CheckDone();
+  return s.IsDone();
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return Registration();
-  if (!state_->CheckDone()) {
+  if (!state_->IsDone()) {
     MutexLock lock(state_->mu);
     if (!state_->err) {
       std::uint64_t id = state_->next_id++;
@@ -257,10 +260,18 @@ void CancelFunc::operator()() const {
 
 Context Background() { return Context(); }
 
+Context::Clock::time_point DeadlineAfter(Context::Clock::time_point from, std::chrono::nanoseconds d) {
+  using TP = Context::Clock::time_point;
+  const auto step = std::chrono::duration_cast<TP::duration>(d);
+  if (step > TP::duration::zero() && from > TP::max() - step) return TP::max();
+  if (step < TP::duration::zero() && from < TP::min() - step) return TP::min();
+  return from + step;
+}
+
 CancelableContext WithCancel(const Context& parent) { return ContextFactory::Make(parent, std::nullopt); }
 
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return ContextFactory::Make(parent, Context::Clock::now() + timeout);
+  return ContextFactory::Make(parent, DeadlineAfter(Context::Clock::now(), timeout));
 }
 
 }  // namespace ferrylink::base

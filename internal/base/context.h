@@ -6,9 +6,10 @@
 // thread. Callbacks registered with OnDone run on the thread that cancels
 // (or on the internal deadline timer thread), outside every lock of this
 // module; they must be short and must not block. Done(), Err() and the
-// waits end a token whose deadline has passed themselves, so callbacks may
-// also run on the caller of those: never call them while holding a lock
-// that one of the token's callbacks takes.
+// waits are pure queries: a token whose deadline has passed reads as done
+// with DeadlineExceeded() at once, but its callbacks run only when the timer
+// thread ends it, never inside those calls, so a waiter may hold a lock that
+// one of the token's callbacks takes while it asks.
 #pragma once
 
 #include <chrono>
@@ -101,7 +102,13 @@ Context Background();
 // A child of `parent` that ends with the parent or when `cancel` is called.
 CancelableContext WithCancel(const Context& parent);
 
-// A child of `parent` that also ends `timeout` from now.
+// A child of `parent` that also ends `timeout` from now (a deadline beyond
+// the clock's range is the clock's last instant: in effect never).
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// `from` + `d`, saturated to the clock's range, so that a duration near the
+// largest one (a user's "--max 2562047h") gives a far deadline instead of
+// one in the past.
+Context::Clock::time_point DeadlineAfter(Context::Clock::time_point from, std::chrono::nanoseconds d);
 
 }  // namespace ferrylink::base

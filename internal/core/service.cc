@@ -9,18 +9,19 @@ namespace ferrylink::core {
 
 using protocol::Errorf;
 
-std::unique_ptr<Service> Service::New(store::Store& store, Sink sink, bool readOnly, logging::Logger log,
-                                      std::function<base::Instant()> now, std::optional<base::TimeZone> loc,
-                                      bool historyChats) {
+std::shared_ptr<Service> Service::New(std::shared_ptr<store::Store> store, Sink sink, bool readOnly,
+                                      logging::Logger log, std::function<base::Instant()> now,
+                                      std::optional<base::TimeZone> loc, bool historyChats) {
   if (!sink) sink = [](std::string_view, const protocol::Payload&) {};
   if (!now) now = base::Now;
-  return std::unique_ptr<Service>(new Service(store, std::move(sink), readOnly, std::move(log), std::move(now),
-                                              loc.value_or(base::TimeZone::Local()), historyChats));
+  return std::shared_ptr<Service>(new Service(std::move(store), std::move(sink), readOnly, std::move(log),
+                                              std::move(now), loc.value_or(base::TimeZone::Local()), historyChats));
 }
 
-Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
-                 base::TimeZone loc, bool historyChats)
-    : store_(store),
+Service::Service(std::shared_ptr<store::Store> store, Sink sink, bool readOnly, logging::Logger log,
+                 std::function<base::Instant()> now, base::TimeZone loc, bool historyChats)
+    : storeOwner_(std::move(store)),
+      store_(*storeOwner_),
       sink_(std::move(sink)),
       readOnly_(readOnly),
       historyChats_(historyChats),
@@ -33,12 +34,8 @@ Service::Service(store::Store& store, Sink sink, bool readOnly, logging::Logger 
   cancel_ = std::move(root.cancel);
 }
 
-Service::~Service() {
-  // The environment calls Close first; this only makes sure no look-up
-  // outlives the object when a caller forgot to.
-  cancel_();
-  WaitIdle();
-}
+// No look-up is running here: each holds the service.
+Service::~Service() { cancel_(); }
 
 void Service::Attach(Network* net) {
   base::MutexLock lock(mu_);

@@ -4,9 +4,12 @@
 // and connection state, error codes), answers requests from the store, writes
 // what the network reports into the store, and hands events to its Sink.
 //
-// Ownership: the service owns nothing but its own token and task count. The
-// store, the attached Network and whatever the Sink writes to belong to the
-// command's environment, which closes the service first and them afterwards.
+// Ownership: the service shares the store with the command's environment,
+// which closes the service first and the store afterwards; the attached
+// Network is borrowed and must stay valid until Close has returned. The
+// service is itself shared (Service::New): each background look-up holds it,
+// so the look-up threads never outlive what they touch, and the last holder
+// destroys it.
 //
 // Threads: request workers call the request operations concurrently; the
 // adapter calls the Updates operations from the library's event threads and
@@ -108,17 +111,16 @@ class Updates {
   virtual void OnWriteFailed(const base::Error& err) = 0;
 };
 
-class Service final : public Updates {
+class Service final : public Updates, public std::enable_shared_from_this<Service> {
  public:
   // Missing parts get defaults: a discarding logger, the system clock, the
-  // process's local time zone, a sink that drops events. `store` must
-  // outlive the service. `historyChats`: whether the chats of each history
+  // process's local time zone, a sink that drops events. `historyChats`: whether the chats of each history
   // chunk are read back and handed to the sink as "chat_upsert" events
   // before its "history_sync_progress"; a sink that has no use for them
   // (a terminal command's) spares the store a read of every one of a
   // chunk's chats, which is a twentieth of a large sync.
-  static std::unique_ptr<Service> New(store::Store& store, Sink sink, bool readOnly, logging::Logger log = {},
-                                      std::function<base::Instant()> now = nullptr,
+  static std::shared_ptr<Service> New(std::shared_ptr<store::Store> store, Sink sink, bool readOnly,
+                                      logging::Logger log = {}, std::function<base::Instant()> now = nullptr,
                                       std::optional<base::TimeZone> loc = std::nullopt, bool historyChats = true);
   ~Service() override;
   Service(const Service&) = delete;
@@ -208,8 +210,7 @@ class Service final : public Updates {
   // The background look-ups: queued and running ones are counted (Close
   // and WaitIdle wait for the count to reach zero), each chat is queued or
   // running at most once, and at most kMaxLookupThreads threads run them.
-  // Shared with the look-up threads so that the last one can signal after
-  // the service has stopped waiting.
+  // The look-up threads reach it through the service they hold.
   struct Tasks {
     base::Mutex mu;
     base::CondVar idle;
@@ -220,8 +221,8 @@ class Service final : public Updates {
   };
   static constexpr int kMaxLookupThreads = 4;
 
-  Service(store::Store& store, Sink sink, bool readOnly, logging::Logger log, std::function<base::Instant()> now,
-          base::TimeZone loc, bool historyChats);
+  Service(std::shared_ptr<store::Store> store, Sink sink, bool readOnly, logging::Logger log,
+          std::function<base::Instant()> now, base::TimeZone loc, bool historyChats);
 
   // The attached network, or nullptr.
   Network* attached() FL_EXCLUDES(mu_);
@@ -238,8 +239,9 @@ class Service final : public Updates {
   // Queues a look-up of the chat's name unless one is queued or running
   // for it; a "chat_upsert" with the name follows when one is found.
   void resolveNameAsync(std::string chatID, bool isGroup);
-  // Body of a look-up thread: runs queued look-ups until none is left.
-  void runLookups(std::shared_ptr<Tasks> tasks);
+  // Body of a look-up thread, which holds the service: runs queued look-ups
+  // until none is left.
+  void runLookups();
   void resolveName(const Lookup& lookup);
   void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
   // A report's store write failed: logs `what` with the error (and the
@@ -254,7 +256,8 @@ class Service final : public Updates {
   void writeSucceeded() { outage_.store(false, std::memory_order_relaxed); }
 
   // Constant after construction.
-  store::Store& store_;
+  const std::shared_ptr<store::Store> storeOwner_;
+  store::Store& store_;  // *storeOwner_
   const Sink sink_;
   const bool readOnly_;
   const bool historyChats_;

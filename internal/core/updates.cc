@@ -13,12 +13,21 @@ constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
 // What an error of a store write is prefixed with for the host.
 constexpr std::string_view kStoreFileTag = "store.db: ";
 
+// Whether `err` only says that the work was stopped on purpose (the service
+// closing cancels its token): such work ends quietly, logged at debug, since
+// an interrupt would otherwise report every look-up it cut short as an error.
+bool stopped(const base::Error& err) { return base::Is(err, base::Canceled()); }
+
 }  // namespace
 
 model::Chat Service::emitChat(const base::Context& ctx, std::string_view chatID) {
   auto chat = store_.GetChat(ctx, chatID);
   if (!chat) {
-    if (!base::Is(chat.error(), store::ErrNotFound())) log_.Error("read chat", {{"err", chat.error()}});
+    if (stopped(chat.error())) {
+      log_.Debug("read chat", {{"err", chat.error()}});
+    } else if (!base::Is(chat.error(), store::ErrNotFound())) {
+      log_.Error("read chat", {{"err", chat.error()}});
+    }
     return model::Chat{};
   }
   markSelf({&*chat, 1});
@@ -47,7 +56,7 @@ void Service::resolveNameAsync(std::string chatID, bool isGroup) {
   }
   if (!startThread) return;
   try {
-    std::thread([this, tasks = pending_] { runLookups(tasks); }).detach();
+    std::thread([self = shared_from_this()] { self->runLookups(); }).detach();
   } catch (const std::system_error& e) {
     // The threads already running take the queue over; with none left, the
     // queued look-ups are given up.
@@ -61,24 +70,21 @@ void Service::resolveNameAsync(std::string chatID, bool isGroup) {
   }
 }
 
-void Service::runLookups(std::shared_ptr<Tasks> tasks) {
-  tasks->mu.Lock();
-  while (!tasks->queue.empty()) {
-    Lookup lookup = std::move(tasks->queue.front());
-    tasks->queue.pop_front();
-    tasks->mu.Unlock();
-    // The look-up counts as running until below, so the service is alive.
-    // After Close its token has ended, so a queued one fails at once.
+void Service::runLookups() {
+  Tasks& tasks = *pending_;
+  tasks.mu.Lock();
+  while (!tasks.queue.empty()) {
+    Lookup lookup = std::move(tasks.queue.front());
+    tasks.queue.pop_front();
+    tasks.mu.Unlock();
+    // After Close the token has ended, so a queued look-up fails at once.
     resolveName(lookup);
-    tasks->mu.Lock();
-    tasks->chats.erase(lookup.chatID);
-    if (--tasks->running == 0) tasks->idle.NotifyAll();
-    // From here on only the shared tasks are touched unless another look-up
-    // is queued (and so counted): the service may be gone once the count
-    // reaches zero.
+    tasks.mu.Lock();
+    tasks.chats.erase(lookup.chatID);
+    if (--tasks.running == 0) tasks.idle.NotifyAll();
   }
-  --tasks->threads;
-  tasks->mu.Unlock();
+  --tasks.threads;
+  tasks.mu.Unlock();
 }
 
 base::Error Service::writeFailed(std::string_view what, const base::Error& err, std::string_view messageID,
@@ -122,7 +128,11 @@ void Service::resolveName(const Lookup& lookup) {
   if (name->empty()) return;
   model::ChatUpdate update{.ChatID = lookup.chatID, .IsGroup = lookup.isGroup, .Name = *name};
   if (base::Error err = store_.UpsertChat(task.ctx, update)) {
-    log_.Error("store chat name", {{"err", err}});
+    if (stopped(err)) {
+      log_.Debug("store chat name", {{"err", err}});
+    } else {
+      log_.Error("store chat name", {{"err", err}});
+    }
     return;
   }
   emitChat(task.ctx, lookup.chatID);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -62,6 +63,87 @@ constexpr std::string_view kSchema =
     "WHERE kind IN ('text', 'media');";
 
 constexpr std::string_view kMemory = ":memory:";
+
+// The version of the schema above, kept in the file's header (PRAGMA
+// user_version). Stores written before it was recorded read 0; their
+// tables are this program's if they pass the checks below, and they are
+// brought up to date (indexes built, the version stamped) like any older
+// store. Raise it with every change to the script.
+constexpr std::int64_t kSchemaVersion = 3;
+
+// The columns of each table; every insert fills all of them, so a store
+// that lacks one cannot take a single row, and another column it must fill
+// (NOT NULL without a default) would fail every insert just the same.
+struct TableColumns {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+const std::vector<TableColumns>& programTables() {
+  static const auto* tables = new std::vector<TableColumns>{
+      {"chats", {"chat_id", "name", "is_group", "archived", "muted_until", "unread_count"}},
+      {"messages", {"chat_id", "message_id", "sender_id", "from_me", "timestamp", "kind", "text"}},
+  };
+  return *tables;
+}
+
+// What a look at a database found: its schema version, and why this
+// program cannot write it ("" when it can, also when it is empty).
+struct Inspection {
+  std::int64_t version = 0;
+  std::string problem;
+};
+
+// Reads the version and the columns of the program's tables; writes
+// nothing. Errors: SQLite's (a file that is not a database or is damaged
+// shows here) or the context's.
+base::Result<Inspection> inspect(base::sqlite::Executor& q, const base::Context& ctx) {
+  Inspection in;
+  if (base::Error err = q.QueryRow(ctx, "PRAGMA user_version").Scan(in.version)) return base::Fail(err);
+  if (in.version > kSchemaVersion) {
+    in.problem =
+        fmt::format("schema version {} is newer than this program's {}; upgrade ferrylink", in.version, kSchemaVersion);
+    return in;
+  }
+  if (in.version < 0) {
+    in.problem = fmt::format("schema version {} was not written by ferrylink", in.version);
+    return in;
+  }
+  std::vector<std::string_view> missing;
+  for (const TableColumns& t : programTables()) {
+    auto rows = q.Query(ctx, "SELECT name, \"notnull\", dflt_value IS NOT NULL FROM pragma_table_info(?)", t.table);
+    if (!rows) return base::Fail(rows.error());
+    std::vector<std::string> present;
+    std::vector<std::string> unfilled;  // not the program's, NOT NULL, no default
+    while (rows->Next()) {
+      std::string name;
+      bool notNull = false, hasDefault = false;
+      if (base::Error err = rows->Scan(name, notNull, hasDefault)) return base::Fail(err);
+      bool ours = std::find(t.columns.begin(), t.columns.end(), name) != t.columns.end();
+      if (!ours && notNull && !hasDefault) unfilled.push_back(name);
+      present.push_back(std::move(name));
+    }
+    if (base::Error err = rows->Err()) return base::Fail(err);
+    if (present.empty()) {
+      missing.push_back(t.table);
+      continue;
+    }
+    for (std::string_view column : t.columns) {
+      if (std::find(present.begin(), present.end(), column) == present.end()) {
+        in.problem = fmt::format("table {} has no column \"{}\"", t.table, column);
+        return in;
+      }
+    }
+    if (!unfilled.empty()) {
+      in.problem = fmt::format("table {} has column \"{}\" NOT NULL without a default, which ferrylink does not fill",
+                               t.table, unfilled.front());
+      return in;
+    }
+  }
+  // Neither table: a new or empty database, which gets them. One without
+  // the other: not this program's store, or a damaged one.
+  if (missing.size() == 1) in.problem = fmt::format("table {} is missing", missing.front());
+  return in;
+}
 
 // Takes every permission but the owner's read and write from `path` if it
 // is a regular file; creates it empty with those when it is missing and
@@ -131,9 +213,63 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result) {
   return base::Error();
 }
 
+namespace {
+
+// `err` with the database file's name in front, so that the user learns
+// which file is damaged or refused; the context's own errors are not about
+// the file and stay as they are, and an in-memory database has no file.
+base::Error naming(const std::string& file, base::Error err) {
+  if (file.empty() || base::Is(err, base::Canceled()) || base::Is(err, base::DeadlineExceeded())) return err;
+  return base::Error::Wrap(file, err);
+}
+
+// Looks at the file at `path` as it is, on a connection of its own that
+// leaves out the write-ahead-log setting (which would rewrite the header of
+// a file in another journal mode), so that a store that is refused is left
+// byte for byte as it was. Returns its schema version; errors: "create
+// schema: <cause>" when it cannot be read, or the reason it is refused.
+base::Result<std::int64_t> lookAt(const base::Context& ctx, const std::string& path) {
+  constexpr std::string_view kWal = "&_pragma=journal_mode%28WAL%29";
+  std::string dsn = DSN(path);
+  if (dsn.ends_with(kWal)) dsn.resize(dsn.size() - kWal.size());
+  auto db = base::sqlite::DB::Open(dsn);
+  if (!db) return base::Fail(base::Error::Wrap("open store", db.error()));
+  base::Result<Inspection> found = inspect(**db, ctx);
+  (void)(*db)->Close();
+  if (!found) return base::Fail(base::Error::Wrap("create schema", found.error()));
+  if (!found->problem.empty()) return base::Fail(base::Error::New(found->problem));
+  return found->version;
+}
+
+// Creates what is missing of the schema. A current store needs no write
+// (every statement is IF NOT EXISTS), so it takes no write lock; an older or
+// new one is checked again, brought up to date and stamped with the version
+// in one transaction, since another process may have opened it meanwhile.
+base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::int64_t version) {
+  if (version == kSchemaVersion) return base::Error::Wrap("create schema", ExecError(db.Exec(ctx, kSchema)));
+  auto tx = db.Begin(ctx, base::sqlite::TxMode::kImmediate);
+  if (!tx) return base::Error::Wrap("create schema", tx.error());
+  base::Result<Inspection> found = inspect(*tx, ctx);
+  if (!found) return base::Error::Wrap("create schema", found.error());
+  if (!found->problem.empty()) return base::Error::New(found->problem);
+  base::Error err = ExecError(tx->Exec(ctx, kSchema));
+  if (!err) err = ExecError(tx->Exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+  if (!err) err = tx->Commit();
+  return base::Error::Wrap("create schema", err);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
+  const std::string file = path == kMemory ? std::string() : std::filesystem::path(path).filename().string();
+  std::int64_t version = 0;  // a private in-memory database starts empty
   if (path != kMemory) {
-    if (base::Error err = restrictToOwner(path)) return base::Fail(base::Error::Wrap("open store", err));
+    if (base::Error err = restrictToOwner(path)) {
+      return base::Fail(naming(file, base::Error::Wrap("open store", err)));
+    }
+    auto found = lookAt(ctx, path);
+    if (!found) return base::Fail(naming(file, found.error()));
+    version = *found;
   }
   // The log is copied into the database once it holds 4,000 pages (16 MiB
   // at the default page size) rather than SQLite's 1,000: a history sync
@@ -143,12 +279,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
   if (path != kMemory) dsn += "&_pragma=wal_autocheckpoint%284000%29";
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(dsn);
-  if (!db) return base::Fail(base::Error::Wrap("open store", db.error()));
-  // Connections are made on first use, so this is where a file that cannot
-  // be created or is not a database shows.
-  if (auto r = (*db)->Exec(ctx, kSchema); !r) {
+  if (!db) return base::Fail(naming(file, base::Error::Wrap("open store", db.error())));
+  if (base::Error err = createSchema(ctx, **db, version)) {
     (void)(*db)->Close();
-    return base::Fail(base::Error::Wrap("create schema", r.error()));
+    return base::Fail(naming(file, err));
   }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }

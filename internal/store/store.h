@@ -73,12 +73,27 @@ class Store {
   // in-memory database for ":memory:" (whose one connection all operations
   // share), and creates the schema when it is not there; existing tables and
   // rows are kept, and indexes the schema has gained since the file was
-  // written are built. The file and its -wal and -shm files are readable and
-  // writable by their owner only (mode 0600), whatever the umask: a new file
-  // is created so, an existing one is tightened. Errors: "open store: ..."
-  // when the handle cannot be made or the mode cannot be set, "create
-  // schema: ..." when the file cannot be opened or created, is not a
-  // database, or ctx ends.
+  // written are built. The file records its schema version (PRAGMA
+  // user_version); a store written before versions were recorded reads 0
+  // and is brought up to date and stamped like any older one. The file and
+  // its -wal and -shm files are readable and writable by their owner only
+  // (mode 0600), whatever the umask: a new file is created so, an existing
+  // one is tightened.
+  //
+  // A store this program cannot write safely is refused before anything is
+  // written to it (the file stays byte for byte as it was): one of a newer
+  // schema version ("schema version 7 is newer than this program's 3;
+  // upgrade ferrylink"), one whose tables lack a column the program writes
+  // ("table messages has no column \"kind\"") or carry a column NOT NULL
+  // without a default that it does not fill, and one that holds one of the
+  // program's tables without the other ("table chats is missing"). A file
+  // with neither table gets both.
+  //
+  // Errors, each but the context's own preceded by the file's name
+  // ("store.db: ..."; an in-memory store has none): "open store: ..." when the handle cannot be made or
+  // the mode cannot be set, "create schema: ..." when the file cannot be
+  // opened or created, is not a database or is damaged, the reason a store
+  // is refused, and "create schema: <ctx's error>" when ctx ends.
   static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path);
 
   Store(const Store&) = delete;

@@ -34,7 +34,12 @@ bool IsPasskeyKind(std::string_view kind) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt) {
+  // Not owned: the aliasing pointer shares nothing.
+  return Open(ctx, std::shared_ptr<core::Updates>(std::shared_ptr<void>(), &u), std::move(opt));
+}
+
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, std::shared_ptr<core::Updates> u, Options opt) {
   logging::Logger log = opt.Log;  // the default logger discards everything
   RouteProtobufLog(log);
   whatsapp::SetOSInfo(kCompanionName, kCompanionVersion);
@@ -61,7 +66,8 @@ base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updat
     return base::Fail(base::Error::Wrap("upgrade session db", err));
   }
 
-  std::unique_ptr<Client> c(new Client(std::move(opt), u, std::move(log), std::move(*db), std::move(*container)));
+  std::shared_ptr<Client> c(
+      new Client(std::move(opt), std::move(u), std::move(log), std::move(*db), std::move(*container)));
   auto device = c->container_->GetFirstDevice(ctx);
   if (!device) {
     // Nothing but the handle is open yet; Close releases it.
@@ -76,9 +82,14 @@ base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updat
   return c;
 }
 
-Client::Client(Options opt, core::Updates& u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
+Client::Client(Options opt, std::shared_ptr<core::Updates> u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
                std::unique_ptr<whatsapp::Container> container)
-    : opt_(std::move(opt)), u_(u), log_(std::move(log)), db_(std::move(db)), container_(std::move(container)) {}
+    : opt_(std::move(opt)),
+      receiver_(std::move(u)),
+      u_(*receiver_),
+      log_(std::move(log)),
+      db_(std::move(db)),
+      container_(std::move(container)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -120,18 +131,26 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
     lib.defer_syncs = [defer = opt_.DeferWrites, log = log_] {
       if (base::Error err = defer()) log.Warn("cannot defer store syncs", {{"err", err}});
     };
-    lib.sync_before_ack = [this, sync = opt_.SyncWrites] {
+    lib.sync_before_ack = [receiver = receiver_, sync = opt_.SyncWrites] {
       base::Error err = sync();
-      if (err) u_.OnWriteFailed(err);
+      if (err) receiver->OnWriteFailed(err);
       return err;
     };
   }
   // The library's stores live in session.db.
-  lib.on_refused = [this](const base::Error& err) { u_.OnWriteFailed(base::Error::Wrap(kSessionFile, err)); };
+  lib.on_refused = [receiver = receiver_](const base::Error& err) {
+    receiver->OnWriteFailed(base::Error::Wrap(kSessionFile, err));
+  };
   std::shared_ptr<whatsapp::Client> cli =
       make(std::move(device), NewLogger(log_, kClientModule, opt_.LibraryLogLevel), std::move(lib));
   cli->SetEmitAppStateEventsOnFullSync(true);
-  cli->AddEventHandler([this](const whatsapp::Event& ev) { return handleEvent(ev); });
+  // The handler holds the adapter while it runs, so one that the library
+  // leaves running after Close finds everything it touches. An adapter
+  // already gone refuses: the event comes again to the next one.
+  cli->AddEventHandler([weak = weak_from_this()](const whatsapp::Event& ev) -> base::Error {
+    if (std::shared_ptr<Client> self = weak.lock()) return self->handleEvent(ev);
+    return base::Canceled();
+  });
   return cli;
 }
 
@@ -193,8 +212,8 @@ base::Error Client::StartPairing(const base::Context& ctx) {
     base::MutexLock lock(pairingMu_);
     pairing_ = done;
   }
-  tasks_.Start([u = &u_, log = log_, items = std::move(*items), cli, done] {
-    runPairing(u, log, items, cli);
+  tasks_.Start([u = receiver_, log = log_, items = std::move(*items), cli, done] {
+    runPairing(u.get(), log, items, cli);
     base::MutexLock lock(done->mu);
     done->done = true;
     done->cv.NotifyAll();

@@ -4,9 +4,14 @@
 // the library reports into calls on a core Updates receiver.
 //
 // Ownership. The Client owns the session database handle, the library's
-// device container on it and the current library client. The Updates
-// receiver is borrowed: it must outlive the Client (see Close for the one
-// exception). Records handed to the receiver are values.
+// device container on it and the current library client. It is shared
+// (Open returns a std::shared_ptr): the logged-out task and each library
+// client's event handler hold it while they use it, so whatever of the
+// adapter they touch stays alive until they are done, also after Close.
+// The Updates receiver is shared the same way when Open is given a
+// std::shared_ptr; a receiver given by reference is borrowed and must then
+// stay valid until every task and handler has ended. Records handed to the
+// receiver are values.
 //
 // Threads that come in:
 //  - callers of the Network methods (the service's request workers and
@@ -108,10 +113,13 @@ class Client;
 // flag, opens session.db, creates or migrates the library's tables under
 // `ctx` and loads the stored device (or a fresh one). Starts no connection.
 // Errors: "open session db: <cause>", "upgrade session db: <cause>",
-// "load device: <cause>"; nothing stays open then.
-base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt);
+// "load device: <cause>"; nothing stays open then. The adapter shares `u`.
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, std::shared_ptr<core::Updates> u, Options opt);
+// The same with a borrowed receiver, which must outlive every task and
+// handler of the adapter (tests that keep theirs on the stack).
+base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt);
 
-class Client final : public core::Network {
+class Client final : public core::Network, public std::enable_shared_from_this<Client> {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -128,9 +136,9 @@ class Client final : public core::Network {
   // and again by the release of the client; the handler is then left to
   // return by itself, and each of its branches ends with that receiver call.
   // A task of the adapter stuck in a receiver call is waited for at most
-  // opt.TaskWait (10 seconds by default) and then left running; it touches
-  // only what it owns and the receiver. In both cases the receiver must stay
-  // valid until the process ends.
+  // opt.TaskWait (10 seconds by default) and then left running; it holds
+  // what it touches (the adapter, the receiver), so nothing it uses goes
+  // away under it.
   base::Error Close();
 
   // ---- Session (core::Network) ----
@@ -181,9 +189,10 @@ class Client final : public core::Network {
                                         std::string_view text) override;
 
  private:
-  friend base::Result<std::unique_ptr<Client>> Open(const base::Context& ctx, core::Updates& u, Options opt);
+  friend base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, std::shared_ptr<core::Updates> u,
+                                                    Options opt);
 
-  Client(Options opt, core::Updates& u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
+  Client(Options opt, std::shared_ptr<core::Updates> u, logging::Logger log, std::unique_ptr<base::sqlite::DB> db,
          std::unique_ptr<whatsapp::Container> container);
 
   // The current library client.
@@ -249,7 +258,8 @@ class Client final : public core::Network {
 
   // Set at construction.
   const Options opt_;
-  core::Updates& u_;
+  const std::shared_ptr<core::Updates> receiver_;
+  core::Updates& u_;  // *receiver_
   const logging::Logger log_;
   const std::unique_ptr<base::sqlite::DB> db_;
   const std::unique_ptr<whatsapp::Container> container_;

@@ -32,11 +32,23 @@ struct Client::EventVisitor {
 
   base::Error operator()(const events::LoggedOut& e) const {
     std::string reason = e.on_connect ? LoggedOutReason(e.reason) : "logged_out";
+    if (e.on_connect) {
+      // The service refused the stored session (a damaged secret gives the
+      // same): the local session goes, but the phone may still list the
+      // device.
+      c.log_.Warn(
+          "the session was refused; if the phone still lists this device, remove it there "
+          "(Settings \u2192 Linked devices)",
+          {{"reason", reason}});
+    }
     // Replacing the client removes its handlers, which waits for this very
-    // handler: it must happen on a thread of its own. The task touches the
-    // adapter only to replace the device, then just the receiver.
-    c.tasks_.Start([&c = c, u = &c.u_, reason = std::move(reason)] {
-      c.resetDevice();
+    // handler: it must happen on a thread of its own. The task holds the
+    // adapter only to replace the device and lets go of it before the
+    // receiver call, so that the adapter may go while the receiver blocks
+    // (and is never destroyed by the task's own thread machinery).
+    c.tasks_.Start([self = c.shared_from_this(), u = c.receiver_, reason = std::move(reason)]() mutable {
+      self->resetDevice();
+      self.reset();
       u->OnLoggedOut(reason);
     });
     return {};

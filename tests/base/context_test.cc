@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,75 @@ TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
   drop.join();
   canceller.join();
   EXPECT_TRUE(finished);
+}
+
+// A waiter holds its own lock while it asks whether a token whose deadline
+// has passed is done; the token's callback takes that lock. Asking must not
+// run the callback on the waiter's thread (it would wait for itself), so the
+// callback runs later on the timer thread. The timer is kept busy with an
+// earlier deadline meanwhile, so that the waiter asks before the timer has
+// ended the token. The waiter runs on a thread of its own that the test
+// never joins: should it hang, the test fails by its bound instead.
+TEST(ContextTest, AskingAfterTheDeadlineRunsNoCallback) {
+  struct Shared {
+    std::mutex waiterLock;
+    std::promise<void> timerBusy, releaseTimer, asked;
+    std::promise<std::thread::id> callbackThread;
+  };
+  auto s = std::make_shared<Shared>();
+  auto blocker = WithTimeout(Background(), 1ms);
+  auto blockerReg = blocker.ctx.OnDone([s, release = s->releaseTimer.get_future().share()] {
+    s->timerBusy.set_value();
+    (void)release.wait_for(60s);
+  });
+  ASSERT_EQ(s->timerBusy.get_future().wait_for(10s), std::future_status::ready);
+
+  auto token = WithTimeout(Background(), 5ms);
+  // Dropping a registration waits for its running callback, so one whose
+  // callback hangs is left alone.
+  auto reg = std::make_unique<Context::Registration>(token.ctx.OnDone([s] {
+    std::lock_guard<std::mutex> lock(s->waiterLock);
+    s->callbackThread.set_value(std::this_thread::get_id());
+  }));
+  std::promise<std::thread::id> waiterThread;
+  std::future<std::thread::id> waiterId = waiterThread.get_future();
+  std::thread([s, ctx = token.ctx, waiterThread = std::move(waiterThread)]() mutable {
+    waiterThread.set_value(std::this_thread::get_id());
+    std::lock_guard<std::mutex> lock(s->waiterLock);
+    std::this_thread::sleep_until(*ctx.Deadline() + 1ms);
+    bool done = ctx.Done();
+    bool expired = Is(ctx.Err(), DeadlineExceeded());
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(expired);
+    s->asked.set_value();
+  }).detach();
+
+  auto asked = s->asked.get_future();
+  EXPECT_EQ(asked.wait_for(10s), std::future_status::ready) << "Done() ran the callback on the waiter's thread";
+  s->releaseTimer.set_value();
+  auto callback = s->callbackThread.get_future();
+  if (callback.wait_for(10s) != std::future_status::ready) {
+    (void)reg.release();
+    FAIL() << "the callback never finished";
+  }
+  EXPECT_NE(callback.get(), waiterId.get());
+}
+
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfEndingAtOnce) {
+  const auto sinceEpoch = Context::Clock::now().time_since_epoch();
+  for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1s,
+                                           std::chrono::nanoseconds::max() - sinceEpoch + 1s}) {
+    SCOPED_TRACE(timeout.count());
+    auto t = WithTimeout(Background(), timeout);
+    EXPECT_FALSE(t.ctx.Done());
+    EXPECT_FALSE(t.ctx.Err());
+    ASSERT_TRUE(t.ctx.Deadline());
+    EXPECT_GT(*t.ctx.Deadline(), Context::Clock::now() + 24h * 365 * 100);
+    EXPECT_FALSE(t.ctx.WaitUntil(Context::Clock::now() + 1ms));
+  }
+  EXPECT_EQ(DeadlineAfter(Context::Clock::time_point::max() - 1s, 2s), Context::Clock::time_point::max());
+  EXPECT_EQ(DeadlineAfter(Context::Clock::time_point::min() + 1s, -2s), Context::Clock::time_point::min());
+  EXPECT_EQ(DeadlineAfter(Context::Clock::time_point() + 5s, -2s), Context::Clock::time_point() + 3s);
 }
 
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {

@@ -65,6 +65,31 @@ TEST(EnvTest, SessionDatabaseThatCannotBeOpenedLeavesNothingOpen) {
   EXPECT_EQ(OpenFilesIn(dir), std::vector<std::string>{});
 }
 
+// close() destroys what it closed once nothing else holds it, instead of
+// keeping the service and the store for the rest of the process; the
+// service's sink (here holding a marker, as the terminal commands' sinks
+// hold their watcher) goes with the service.
+TEST(EnvTest, CloseDestroysWhatItClosed) {
+  TempDir tmp;
+  base::StringReader in("");
+  base::BufferWriter out, err;
+  env e(in, out, err);
+  e.dataDir = tmp.File("data");
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> sinkHeld = marker;
+  ASSERT_FALSE(e.open(
+      base::Background(), true, false,
+      [marker = std::move(marker)](std::string_view, const protocol::Payload&) { ++*marker; }, false));
+  std::weak_ptr<store::Store> store = e.store;
+  std::weak_ptr<core::Service> svc = e.svc;
+  std::weak_ptr<wa::Client> adapter = e.wa;
+  e.close();
+  EXPECT_TRUE(store.expired());
+  EXPECT_TRUE(svc.expired());
+  EXPECT_TRUE(adapter.expired());
+  EXPECT_TRUE(sinkHeld.expired());
+}
+
 TEST(EnvTest, EverythingIsClosedAfterSuccessAndAfterFailure) {
   TempDir tmp;
   std::string dir = tmp.File("data");

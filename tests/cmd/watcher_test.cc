@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 struct WatcherTest : ::testing::Test {
   base::BufferWriter out, errOut;
-  std::unique_ptr<watcher> w = newWatcher(out, errOut);
+  std::shared_ptr<watcher> w = newWatcher(out, errOut);
 };
 
 TEST_F(WatcherTest, PrintsEachCodeBelowTheLastUnderItsHeading) {
@@ -125,6 +125,34 @@ TEST_F(WatcherTest, AnInterruptEndsTheIdleWaitNormally) {
   base::CancelableContext c = base::WithCancel(base::Background());
   c.cancel();
   EXPECT_FALSE(w->waitIdle(c.ctx, 1h, 1h));
+}
+
+// Durations near the largest one must not overflow the end of the wait
+// into the past: each wait below lasts until its token ends (a short
+// timeout), so it returns the token's error (waitConnected) or returns only
+// once the token has ended (waitIdle, waitFor).
+TEST_F(WatcherTest, HugeLimitsWaitForTheToken) {
+  const base::Duration sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
+  for (base::Duration huge :
+       {base::Duration::max(), base::Duration::max() - 1s, base::Duration::max() - sinceEpoch + 1s}) {
+    SCOPED_TRACE(huge.count());
+    {
+      auto t = base::WithTimeout(base::Background(), 30ms);
+      EXPECT_TRUE(base::Is(w->waitConnected(t.ctx, huge), base::DeadlineExceeded()));
+    }
+    {
+      w->sink("chat_upsert", model::Chat{});  // restarts the idle span once
+      auto t = base::WithTimeout(base::Background(), 30ms);
+      EXPECT_FALSE(w->waitIdle(t.ctx, huge, huge));
+      EXPECT_TRUE(t.ctx.Done());
+    }
+    {
+      auto t = base::WithTimeout(base::Background(), 30ms);
+      waitFor(
+          t.ctx, [] { return false; }, huge);
+      EXPECT_TRUE(t.ctx.Done());
+    }
+  }
 }
 
 TEST(WaitFor, ReturnsWhenTheConditionHoldsTheLimitPassesOrTheTokenEnds) {

@@ -60,9 +60,8 @@ class Gate {
   }
   // Waits until opened or `ctx` ends; true when opened.
   bool Wait(const base::Context& ctx) {
-    // Told by the callback rather than asking ctx.Done() under mu_: Done()
-    // may end a token whose deadline has passed and run this very callback
-    // on this thread, which would then wait for mu_ forever.
+    // Told by the callback, which runs when the token ends (also by its
+    // deadline, on the timer thread), so the wait needs no polling.
     bool ended = false;
     auto reg = ctx.OnDone([this, &ended] {
       std::lock_guard lock(mu_);
@@ -233,9 +232,9 @@ class ServiceTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  std::unique_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
+  std::shared_ptr<Service> Make(bool readOnly, base::TimeZone loc = base::TimeZone::Utc()) {
     auto svc = Service::New(
-        *store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
+        store_, sink_.sink(), readOnly, log_, [] { return kNow; }, loc);
     return svc;
   }
 
@@ -249,12 +248,12 @@ class ServiceTest : public ::testing::Test {
   std::string Logs() const { return logs_.str(); }
 
   ferrylink::testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<store::Store> store_;
   base::BufferWriter logs_;
   logging::Logger log_;
   RecordingSink sink_;
   FakeNetwork net_;
-  std::unique_ptr<Service> svc_;
+  std::shared_ptr<Service> svc_;
 };
 
 // The protocol error inside a failed result.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/core/fixture.h"
@@ -61,7 +62,7 @@ TEST_F(ServiceTest, HistoryChunkAnnouncesChatsThenProgress) {
 TEST_F(ServiceTest, HistoryChunkWithoutChatEvents) {
   svc_->Close();
   svc_ = Service::New(
-      *store_, sink_.sink(), false, log_, [] { return kNow; }, base::TimeZone::Utc(), /*historyChats=*/false);
+      store_, sink_.sink(), false, log_, [] { return kNow; }, base::TimeZone::Utc(), /*historyChats=*/false);
   model::HistoryBatch batch{.SyncType = "recent", .ChunkOrder = 1, .Progress = 100};
   batch.Chats = {{.ChatID = "1@s.whatsapp.net"}, {.ChatID = "2@s.whatsapp.net"}};
   batch.Messages = {Msg("1@s.whatsapp.net", "A", false, kNow), Msg("2@s.whatsapp.net", "B", true, kNow)};
@@ -286,6 +287,54 @@ TEST_F(ServiceTest, AnOutageRefusesEveryWriteAndIsAnnouncedOnce) {
     ASSERT_FALSE(store_->DeleteMessage(base::Background(), chat, "B"));
     sink_.clear();
   }
+}
+
+// A network whose name look-up answers only when the test lets it, whatever
+// its token says, like a reply already on its way when the token ended.
+class LateAnswerNetwork final : public Network {
+ public:
+  std::promise<base::Context> asked;  // the look-up's token, once it asks
+  std::promise<void> answer;          // lets the look-up return "Bob"
+
+  base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view, bool) override {
+    asked.set_value(ctx);
+    (void)answer.get_future().wait_for(std::chrono::seconds(60));
+    return std::string("Bob");
+  }
+  base::Error Archive(const base::Context&, std::string_view, bool, const std::optional<model::Message>&) override {
+    return {};
+  }
+  base::Error Connect(const base::Context&) override { return {}; }
+  void Disconnect() override {}
+  bool IsConnected() override { return false; }
+  bool IsLoggedIn() override { return true; }
+  base::Error Logout(const base::Context&) override { return {}; }
+  std::vector<std::string> SelfChatIDs() override { return {}; }
+  base::Result<model::Message> SendText(const base::Context&, std::string_view, std::string_view) override {
+    return model::Message{};
+  }
+  base::Error StartPairing(const base::Context&) override { return {}; }
+};
+
+// A look-up that the service's closing stopped (here: its name came back
+// after the token ended, so storing it is cancelled) is no error: an
+// interrupt during a sync stops hundreds of them.
+TEST_F(ServiceTest, LookupStoppedByCloseLogsNoError) {
+  LateAnswerNetwork net;
+  svc_->Attach(&net);
+  std::future<base::Context> asked = net.asked.get_future();
+  svc_->OnMessage({.ChatID = "2@s.whatsapp.net"}, Msg("2@s.whatsapp.net", "A", false, kNow));
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::Context lookup = asked.get();
+  std::thread closer([&] { svc_->Close(); });
+  // Close cancels the look-up's token first, then waits for the look-up.
+  EXPECT_TRUE(lookup.WaitUntil(base::Context::Clock::now() + std::chrono::seconds(60)));
+  net.answer.set_value();
+  closer.join();
+  svc_.reset();  // before `net` goes: the fixture would close the service again
+  EXPECT_EQ(store_->GetChat(base::Background(), "2@s.whatsapp.net")->Name, "");
+  EXPECT_EQ(Logs().find("level=ERROR"), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("level=DEBUG msg=\"store chat name\" err=\"context canceled\"\n"), std::string::npos) << Logs();
 }
 
 TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesAreRefusedQuietly) {

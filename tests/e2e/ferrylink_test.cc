@@ -137,6 +137,36 @@ TEST(FerrylinkTest, CommandOpensItsDataDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A store.db the program cannot write safely ends the command with a
+// message naming the file, before the command writes anything to it.
+TEST(FerrylinkTest, RefusesAStoreItCannotWrite) {
+  TempDir tmp;
+  std::string dir = tmp.File("data");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::string path = dir + "/store.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE chats (chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group INTEGER "
+                   "NOT NULL DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT NULL DEFAULT "
+                   "0, unread_count INTEGER NOT NULL DEFAULT 0);"
+                   "CREATE TABLE messages (chat_id TEXT NOT NULL, message_id TEXT NOT NULL, sender_id TEXT NOT "
+                   "NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, text TEXT NOT NULL DEFAULT '', "
+                   "PRIMARY KEY (chat_id, message_id));",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+  const std::string before = ReadFile(path);
+  for (std::string command : {"status", "sync"}) {
+    Outcome got = Ferrylink(tmp, {command, "--data-dir", dir});
+    EXPECT_EQ(got.status, 1) << command;
+    EXPECT_EQ(got.out, "") << command;
+    EXPECT_EQ(got.err, "ferrylink " + command + ": store.db: table messages has no column \"kind\"\n");
+  }
+  EXPECT_EQ(ReadFile(path), before);
+}
+
 // The program is stopped by signals while it waits for store.db: the test
 // holds a read lock on the file (rollback journal), so the program's switch
 // to the write-ahead log needs an exclusive lock it cannot get and waits in

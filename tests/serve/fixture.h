@@ -188,7 +188,7 @@ class LoopTest : public ::testing::Test {
   void MakeService(bool readOnly) {
     if (svc_) svc_->Close();
     svc_ = core::Service::New(
-        *store_,
+        store_,
         [this](std::string_view type, const protocol::Payload& payload) { (void)writer_.Send(type, "", payload); },
         readOnly, log_, [] { return core::testing::kNow; }, base::TimeZone::Utc());
     svc_->Attach(&net_);
@@ -225,13 +225,13 @@ class LoopTest : public ::testing::Test {
   std::vector<std::string> Logs() const { return logs_.Lines(); }
 
   ferrylink::testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<store::Store> store_;
   WaitableWriter logs_;
   logging::Logger log_;
   core::testing::FakeNetwork net_;
   WaitableWriter out_;
   protocol::Writer writer_{out_};
-  std::unique_ptr<core::Service> svc_;
+  std::shared_ptr<core::Service> svc_;
   std::shared_ptr<Latch> released_ = std::make_shared<Latch>();
   std::shared_ptr<ScriptInput> input_;
   base::CancelableContext caller_ = base::WithCancel(base::Background());

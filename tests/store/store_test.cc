@@ -168,14 +168,129 @@ TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
   } cases[] = {
       // The program runs as any user, root included, so "cannot be written"
       // is a parent that is not a directory rather than a mode bit.
-      {ctx_, dir_.File("plain/store.db"), "create schema: unable to open database file"},
-      {ctx_, dir_.File("junk.db"), "create schema: file is not a database"},
+      {ctx_, dir_.File("plain/store.db"), "store.db: create schema: unable to open database file"},
+      {ctx_, dir_.File("junk.db"), "junk.db: create schema: file is not a database"},
       {cancelled.ctx, dir_.File("store.db"), "create schema: context canceled"},
   };
   for (const Case& c : cases) {
     auto s = Store::Open(c.ctx, c.path);
     ASSERT_FALSE(s.has_value()) << c.path;
     EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+// The program's tables as its first builds wrote them, with `changes` run
+// after (SQL).
+constexpr char kChatsTable[] =
+    "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group INTEGER NOT NULL DEFAULT "
+    "0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT NULL DEFAULT 0, unread_count INTEGER NOT NULL "
+    "DEFAULT 0 );";
+constexpr char kMessagesTable[] =
+    "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, message_id TEXT NOT "
+    "NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT NOT NULL, text "
+    "TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );";
+
+// Writes a database at `path` with SQLite's own defaults (a rollback
+// journal, as another program would leave it).
+void WriteDatabase(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A store the program cannot write safely is refused with a message that
+// names the file and what is wrong, and nothing is written to it: not a
+// byte of the file, and no file beside it.
+TEST_F(StoreOpenTest, RefusesStoresItCannotWriteSafely) {
+  const std::string both = std::string(kChatsTable) + kMessagesTable;
+  const std::string messagesWithout =
+      "CREATE TABLE messages ( chat_id TEXT NOT NULL, message_id TEXT NOT NULL, "
+      "sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, "
+      "text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );";
+  struct Case {
+    std::string name, sql, want;
+  } cases[] = {
+      {"newer version", both + "PRAGMA user_version = 7;",
+       "store.db: schema version 7 is newer than this program's 3; upgrade ferrylink"},
+      {"extra NOT NULL column without default",
+       std::string(kChatsTable) +
+           "CREATE TABLE messages ( chat_id TEXT NOT NULL, message_id TEXT NOT NULL, sender_id TEXT NOT NULL, from_me "
+           "INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL DEFAULT '', origin "
+           "TEXT NOT NULL, PRIMARY KEY (chat_id, message_id) );",
+       "store.db: table messages has column \"origin\" NOT NULL without a default, which ferrylink does not fill"},
+      {"missing column", std::string(kChatsTable) + messagesWithout, "store.db: table messages has no column \"kind\""},
+      {"missing table", kChatsTable, "store.db: table messages is missing"},
+      {"other missing table", kMessagesTable, "store.db: table chats is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path data = dir_.path() / "refused";
+    fs::create_directory(data);
+    std::string path = (data / "store.db").string();
+    WriteDatabase(path, c.sql);
+    const std::string before = ReadFile(path);
+    auto s = Store::Open(ctx_, path);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(ReadFile(path), before) << "the refused store was written";
+    EXPECT_EQ(Listing(data), std::set<std::string>{"store.db"});
+    fs::remove_all(data);
+  }
+}
+
+// A damaged file is reported with its name, and left as it is.
+TEST_F(StoreOpenTest, DamagedFileIsNamed) {
+  std::string path = dir_.File("store.db");
+  WriteDatabase(path, std::string(kChatsTable) + kMessagesTable);
+  {
+    // The schema table's page, after the file header, overwritten.
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f << std::string(200, '\x5a');
+  }
+  const std::string before = ReadFile(path);
+  auto s = Store::Open(ctx_, path);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "store.db: create schema: database disk image is malformed");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+// Stores this program can write are opened and stamped with the current
+// version: a new file, an older store (no version recorded, or an older
+// one), and one with columns of its own that need no value from the
+// program. Each then takes a message.
+TEST_F(StoreOpenTest, AcceptedStoresGainTheVersion) {
+  struct Case {
+    std::string name, sql;
+  } cases[] = {
+      {"new file", ""},
+      {"older store", std::string(kChatsTable) + kMessagesTable + "INSERT INTO chats (chat_id) VALUES ('a');"},
+      {"extra column with a default", std::string(kChatsTable) + kMessagesTable +
+                                          "ALTER TABLE messages ADD COLUMN origin TEXT NOT NULL DEFAULT 'x';"
+                                          "ALTER TABLE chats ADD COLUMN note TEXT;"},
+      {"older version", std::string(kChatsTable) + kMessagesTable + "PRAGMA user_version = 2;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.File(c.name + ".db");
+    if (!c.sql.empty()) WriteDatabase(path, c.sql);
+    auto store = MustOpen(path);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA user_version"), 3);
+    EXPECT_EQ(Count(store->DBForTesting(), "SELECT count(*) FROM sqlite_master WHERE name IN ('chats', 'messages')"),
+              2);
+    auto added = store->AddMessage(ctx_, model::ChatUpdate{.ChatID = "b"},
+                                   model::Message{.ChatID = "b", .MessageID = "m", .Kind = "text"});
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_FALSE(store->Close());
   }
 }
 

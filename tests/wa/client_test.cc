@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +94,7 @@ INSERT INTO wa_device (jid, secret, identity) VALUES ('no-at-sign', x'00', x'00'
   } cases[] = {
       {dir_.File("missing/session.db"),
        "open session db: open " + dir_.File("missing/session.db") + ": No such file or directory"},
-      {garbage, "upgrade session db: upgrade: file is not a database"},
+      {garbage, "upgrade session db: session.db: upgrade: file is not a database"},
       {badDevice, "load device: get device: parse jid \"no-at-sign\": missing \"@\""},
   };
   for (const auto& tc : cases) {
@@ -413,6 +415,59 @@ TEST_P(LoggedOutTest, TheDeviceIsReplacedBeforeTheReport) {
   // Nothing of the old session reaches the receiver any more.
   old.Raise(events::Disconnected{});
   EXPECT_EQ(ReportsOf(events::Disconnected{}), Lines{"disconnected"}) << "only the new client's event";
+  // A session refused at connect (a damaged secret is refused the same way)
+  // leaves the device listed on the phone: the user is told to remove it.
+  const std::string advice =
+      "level=WARN msg=\"the session was refused; if the phone still lists this device, remove it there (Settings "
+      "\u2192 Linked devices)\" reason=\"" +
+      GetParam().report.substr(std::string("logged_out ").size()) + "\"";
+  Lines lines = LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), advice), GetParam().event.on_connect ? 1 : 0) << log_.str();
+}
+
+// The logged-out task still replacing the device when Close gives up on it
+// holds the adapter: the owner letting go after Close does not pull the
+// adapter from under it. The task lets go of it before its report.
+TEST_F(ClientTest, LoggedOutTaskHoldsTheAdapterWhileItReplacesTheDevice) {
+  EXPECT_FALSE(c_->Close());
+  c_.reset();
+  struct Gate {
+    std::atomic<int> made{0};
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  Options opt = DefaultOptions();
+  opt.TaskWait = std::chrono::milliseconds(10);
+  opt.NewLibraryClient = [inner = lib_.Factory(), gate](std::shared_ptr<whatsapp::Device> d,
+                                                        std::shared_ptr<whatsapp::Logger> l,
+                                                        whatsapp::ClientOptions o) {
+    // The first client is the one Open makes; the second, the replacement.
+    if (++gate->made == 2) {
+      gate->entered.set_value();
+      (void)gate->released.wait_for(kSafetyNet);
+    }
+    return inner(std::move(d), std::move(l), std::move(o));
+  };
+  // Shared with the adapter, so that the task left behind may report after
+  // the test has moved on.
+  auto rec = std::make_shared<Recorder>();
+  auto opened = Open(base::Background(), rec, std::move(opt));
+  ASSERT_TRUE(opened) << opened.error().message();
+  c_ = std::move(*opened);
+  ASSERT_FALSE(c_->StartPairing(base::Background()));
+  ASSERT_TRUE(fake().PairAs(J(kOwn), J(kOwnLid)));
+  ASSERT_EQ(rec->Next(), "paired");
+
+  fake().Raise(events::LoggedOut{.on_connect = false, .reason = 401});
+  ASSERT_EQ(gate->entered.get_future().wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_FALSE(c_->Close());  // leaves the task behind after 10 ms
+  std::weak_ptr<Client> adapter = c_;
+  c_.reset();
+  EXPECT_FALSE(adapter.expired()) << "the task still replacing the device does not hold the adapter";
+  gate->release.set_value();
+  EXPECT_EQ(rec->Next(), "logged_out logged_out");
+  EXPECT_TRUE(adapter.expired()) << "the task still holds the adapter while it reports";
 }
 
 // The old client keeps raising events while its logout is handled: none of

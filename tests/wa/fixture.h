@@ -94,7 +94,7 @@ class FakeAdapterTest : public ::testing::Test {
   base::BufferWriter log_;
   Recorder rec_;
   FakeLibrary lib_;
-  std::unique_ptr<Client> c_;  // last: closed before the parts it uses go
+  std::shared_ptr<Client> c_;  // last: closed before the parts it uses go
 };
 
 }  // namespace ferrylink::wa::testing

@@ -203,7 +203,7 @@ class SimAdapterTest : public ::testing::Test {
   std::unique_ptr<ferrylink::testing::SimProcess> sim_;
   // The service's long-lived token, which bounds pairings.
   base::CancelableContext pairing_ = base::WithCancel(base::Background());
-  std::unique_ptr<Client> c_;
+  std::shared_ptr<Client> c_;
 };
 
 }  // namespace ferrylink::wa::testing

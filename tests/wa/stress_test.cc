@@ -137,7 +137,7 @@ TEST_F(SimAdapterTest, ThePhoneUnlinksWhileEverythingRuns) {
   opt.LibraryLogLevel = logging::kWarn;
   auto opened = Open(base::Background(), got, std::move(opt));
   ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<Client> c = std::move(*opened);
+  std::shared_ptr<Client> c = std::move(*opened);
 
   ASSERT_FALSE(c->StartPairing(pairing_.ctx));
   ASSERT_TRUE(got.WaitFor([](auto& n) { return n["qr"] > 0; }));

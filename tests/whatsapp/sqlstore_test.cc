@@ -98,7 +98,7 @@ TEST_F(SQLStoreTest, RefusesNewerSchemaAndOtherDialects) {
   auto c = NewSQLContainer(*db_, "sqlite", nullptr);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Upgrade(ctx_).message(),
-            "upgrade to version 1: session db has version 9, newer than this library's 2");
+            "session.db: upgrade to version 1: session db has version 9, newer than this library's 2");
   auto pg = NewSQLContainer(*db_, "postgres", nullptr);
   ASSERT_FALSE(pg);
   EXPECT_EQ(pg.error().message(), "unsupported dialect \"postgres\"");
