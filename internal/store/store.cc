@@ -1,15 +1,8 @@
 #include "internal/store/store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <vector>
-
-#include "internal/base/io.h"
+#include "internal/base/private_dir.h"
 #include "internal/store/internal.h"
 
 namespace ferrylink::store {
@@ -63,42 +56,6 @@ constexpr std::string_view kSchema =
 
 constexpr std::string_view kMemory = ":memory:";
 
-// Takes every permission but the owner's read and write from `path` if it
-// is a regular file; creates it empty with those when it is missing and
-// `create` is set. A file that cannot be opened here is left to SQLite,
-// which reports it in its own words when the schema is written.
-base::Error ownerOnly(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return base::Error();
-  struct stat st;
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
-  int saved = errno;
-  ::close(fd);
-  return rc == 0 ? base::Error() : base::ErrnoError("chmod " + path, saved);
-}
-
-// store.db holds every mirrored message, so it is its owner's alone
-// whatever the umask and the data directory's mode. Creating it with 0600
-// before SQLite opens it means it never exists with more; SQLite gives the
-// write-ahead log's -wal and -shm files the database's mode when it creates
-// them, and side files left by an earlier run are tightened here. SQLite
-// keeps them beside the file a symbolic link leads to, so both places are
-// seen to.
-base::Error restrictToOwner(const std::string& path) {
-  if (base::Error err = ownerOnly(path, /*create=*/true)) return err;
-  std::vector<std::string> stems = {path};
-  std::error_code ec;
-  std::string target = std::filesystem::canonical(path, ec).string();
-  if (!ec && target != path) stems.push_back(target);
-  for (const std::string& stem : stems) {
-    for (const char* side : {"-wal", "-shm"}) {
-      if (base::Error err = ownerOnly(stem + side, /*create=*/false)) return err;
-    }
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -120,7 +77,7 @@ std::string DSN(std::string_view path) {
       out.push_back(ch);
     }
   }
-  out += "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29";
+  out += "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=secure_delete%28ON%29";
   if (path != kMemory) out += "&_pragma=journal_mode%28WAL%29";
   return out;
 }
@@ -132,9 +89,23 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result) {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
-  if (path != kMemory) {
-    if (base::Error err = restrictToOwner(path)) return base::Fail(base::Error::Wrap("open store", err));
-  }
+  if (path == kMemory) return openPrepared(ctx, path);
+  base::Result<std::string> file = base::PreparePrivateDatabase(path);
+  if (!file) return base::Fail(base::Error::Wrap("open store", file.error()));
+  return openPrepared(ctx, *file);
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const base::PrivateDir& dir,
+                                                 std::string_view name) {
+  base::Result<std::string> file = dir.PrepareDatabase(name);
+  if (!file) return base::Fail(base::Error::Wrap("open store", file.error()));
+  return openPrepared(ctx, *file);
+}
+
+// `path` has been checked and made the owner's alone (a new file is created
+// 0600 before SQLite opens it, and SQLite gives the side files it creates the
+// database's mode), or it is ":memory:".
+base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ctx, const std::string& path) {
   // The log is copied into the database once it holds 4,000 pages (16 MiB
   // at the default page size) rather than SQLite's 1,000: a history sync
   // writes the same index pages again chunk after chunk, and one copy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/base/private_dir.h"
 #include "internal/store/store.h"
 #include "testing/temp_dir.h"
 
@@ -243,9 +244,9 @@ TEST_F(SQLStoreTest, SessionFilesAreOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
 
-  // Before the pool opens it, RestrictSessionFile creates the file 0600.
+  // Before a pool opens it, the file is created 0600.
   std::string other = dir_.File("other.db");
-  ASSERT_FALSE(RestrictSessionFile(other));
+  ASSERT_TRUE(base::PreparePrivateDatabase(other));
   struct stat st {};
   ASSERT_EQ(::stat(other.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
