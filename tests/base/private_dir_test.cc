@@ -238,21 +238,30 @@ TEST_F(PrivateDirTest, ADirectoryOthersCouldPlantInIsRefused) {
     std::function<void(const std::string&)> make;
     std::string want;
   };
+  auto dirWithMode = [](mode_t mode) {
+    return [mode](const std::string& p) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+  };
+  auto linkTo = [](const std::string& target) {
+    return [target](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); };
+  };
   const std::string quoted = tmp_.File("open dir");
   Case cases[] = {
-      {tmp_.File("everyone"), [](const std::string& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 0777); },
+      {tmp_.File("everyone"), dirWithMode(0777),
        tmp_.File("everyone") + ": others may write to it (mode 0777); fix it with: chmod 700 " + tmp_.File("everyone")},
-      {tmp_.File("sticky"), [](const std::string& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 01777); },
+      {tmp_.File("sticky"), dirWithMode(01777),
        tmp_.File("sticky") + ": others may write to it (mode 1777); fix it with: chmod 700 " + tmp_.File("sticky")},
-      {tmp_.File("group"), [](const std::string& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 0770); },
+      {tmp_.File("group"), dirWithMode(0770),
        tmp_.File("group") + ": the group may write to it (mode 0770); fix it with: chmod 700 " + tmp_.File("group")},
-      {quoted, [](const std::string& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 0722); },
+      {quoted, dirWithMode(0722),
        quoted + ": others may write to it (mode 0722); fix it with: chmod 700 '" + quoted + "'"},
-      {tmp_.File("link"), [&](const std::string& p) { ::symlink(data_.c_str(), p.c_str()); },
+      {tmp_.File("link"), linkTo(data_),
        tmp_.File("link") + ": is a symbolic link; give the directory it leads to instead"},
       {tmp_.File("link") + "/", [](const std::string&) {},
        tmp_.File("link") + "/: is a symbolic link; give the directory it leads to instead"},
-      {tmp_.File("dangling"), [&](const std::string& p) { ::symlink((outside_ + "/none").c_str(), p.c_str()); },
+      {tmp_.File("dangling"), linkTo(outside_ + "/none"),
        tmp_.File("dangling") + ": is a symbolic link; give the directory it leads to instead"},
       {tmp_.File("missing"), [](const std::string&) {}, "open " + tmp_.File("missing") + ": No such file or directory"},
       {victim_, [](const std::string&) {}, "open " + victim_ + ": Not a directory"},
