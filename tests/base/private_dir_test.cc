@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -153,6 +154,8 @@ std::string PlantName(Plant p) {
   }
   return "?";
 }
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << PlantName(c.plant) << " at " << c.name; }
 
 class PlantedTest : public PrivateDirTest, public ::testing::WithParamInterface<PlantCase> {};
 
