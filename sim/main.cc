@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/core_dumps.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
@@ -197,4 +198,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace ferrylink::sim
 
-int main(int argc, char** argv) { return ferrylink::sim::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The state it keeps holds the linked devices' secrets: a crash must not
+  // write them into a core file.
+  if (ferrylink::base::Error err = ferrylink::base::DisableCoreDumps()) {
+    std::fprintf(stderr, "wa-sim: %s\n", err.message().c_str());
+    return 1;
+  }
+  return ferrylink::sim::Run(argc, argv);
+}

@@ -1,6 +1,7 @@
 #include "sim/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -355,21 +356,32 @@ base::Result<State> LoadState(const std::string& path) {
 }
 
 base::Error WriteFileAtomically(const std::string& path, std::string_view text) {
-  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("write " + tmp, errno);
-  base::FdWriter w(fd);
-  auto n = w.Write(text);
-  int sync_err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (!n || sync_err != 0) {
-    ::unlink(tmp.c_str());
-    return n ? base::ErrnoError("write " + tmp, sync_err) : base::Error::Wrap("write " + tmp, n.error());
+  // mkostemp makes a name nobody can have planted anything at (it creates
+  // the file exclusively, mode 0600), beside `path` so that the rename stays
+  // within one file system. A link planted at `path` is replaced by the
+  // rename, never written through.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("write " + path + ".tmp", errno);
+  base::Error err;
+  if (::fchmod(fd, 0600) != 0) err = base::ErrnoError("chmod " + tmp, errno);
+  if (!err) {
+    base::FdWriter w(fd);
+    if (auto n = w.Write(text); !n) err = base::Error::Wrap("write " + tmp, n.error());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("write " + tmp, errno);
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + tmp, errno);
+  if (err) {
     ::unlink(tmp.c_str());
-    return base::ErrnoError("rename " + tmp, e);
+    return err;
+  }
+  // The rename itself is on disk once the directory is.
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return base::Error();
 }

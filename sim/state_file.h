@@ -41,9 +41,10 @@ std::string FormatState(const State& state);
 
 // Reads and parses a file ("read state file <path>: ..." on failure).
 base::Result<State> LoadState(const std::string& path);
-// Writes `text` to a temporary file beside `path` with mode 0600 (it holds
-// device secrets), flushes it and renames it over `path`, so a reader never
-// sees half a file.
+// Writes `text` to a new temporary file beside `path`, created exclusively
+// under an unpredictable name with mode 0600 (it holds device secrets),
+// syncs it and renames it over `path` (a symbolic link there is replaced,
+// not followed), so a reader never sees half a file.
 base::Error WriteFileAtomically(const std::string& path, std::string_view text);
 
 }  // namespace ferrylink::sim

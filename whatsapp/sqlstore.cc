@@ -1,17 +1,12 @@
 #include "whatsapp/sqlstore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <random>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "internal/base/io.h"
+#include "internal/base/private_dir.h"
 #include "internal/base/quote.h"
 #include "internal/base/thread_annotations.h"
 
@@ -65,31 +60,6 @@ std::string NewIdentity() {
   std::string out(kIdentitySize, '\0');
   for (char& c : out) c = static_cast<char>(rd() & 0xff);
   return out;
-}
-
-base::Error Chmod600(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    if (!create && errno == ENOENT) return base::Error();
-    return base::ErrnoError("open " + path, errno);
-  }
-  base::Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::ErrnoError("chmod " + path, errno);
-  ::close(fd);
-  return err;
-}
-
-// Chmod600 for a file SQLite may have open, so without opening it (which
-// would drop the process's locks on it when closed): a missing file is left
-// alone, anything but a regular file is refused.
-base::Error ChmodByPath600(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? base::Error() : base::ErrnoError("stat " + path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return base::Error::New(path + ": not a regular file");
-  if ((st.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
-  return base::Error();
 }
 
 // What a device last wrote per contact, so that a message repeating a known
@@ -467,14 +437,9 @@ SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER
     base::Error err = db_.QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(path);
     if (err) return base::Error::Wrap("find session db file", err);
     if (path.empty()) return base::Error();  // in memory
-    // Without opening them: closing a descriptor of a file would drop every
-    // lock this process holds on it, the pool's too, and another program
-    // closing the database would then take itself for the last one and
-    // delete the write-ahead log under the pool's feet.
-    for (const char* side : {"", "-wal", "-shm"}) {
-      if (auto err = ChmodByPath600(path + side)) return err;
-    }
-    return base::Error();
+    // The pool may have created the file with the umask's mode. Without
+    // opening it: that would drop the pool's locks (see NarrowOpenDatabase).
+    return base::NarrowPrivateDatabase(path);
   }
 
   sql::DB& db_;
@@ -487,14 +452,6 @@ base::Result<std::unique_ptr<Container>> NewSQLContainer(sql::DB& db, std::strin
                                                          std::shared_ptr<Logger> log) {
   if (dialect != "sqlite") return base::Fail(base::Error::New("unsupported dialect " + base::Quote(dialect)));
   return std::make_unique<SQLContainer>(db, log ? std::move(log) : NopLogger());
-}
-
-base::Error RestrictSessionFile(const std::string& path) {
-  if (auto err = Chmod600(path, /*create=*/true)) return err;
-  for (const char* side : {"-wal", "-shm"}) {
-    if (auto err = Chmod600(path + side, /*create=*/false)) return err;
-  }
-  return base::Error();
 }
 
 }  // namespace ferrylink::whatsapp

@@ -31,17 +31,13 @@ namespace ferrylink::whatsapp {
 inline constexpr int kSessionSchemaVersion = 2;
 
 // A container on `db`. `dialect` must be "sqlite" (the only one there is);
-// anything else fails with `unsupported dialect "<dialect>"`.
+// anything else fails with `unsupported dialect "<dialect>"`. The session
+// holds the device's keys: after migrating, Upgrade checks the file the pool
+// has open, and its side files, under base::PrivateDir's rule and makes them
+// owner-only (a pool may have created the file with the umask's mode); open
+// a file through base::PreparePrivateDatabase first so that it never exists
+// with wider permissions.
 base::Result<std::unique_ptr<Container>> NewSQLContainer(base::sqlite::DB& db, std::string_view dialect,
                                                          std::shared_ptr<Logger> log);
-
-// Makes sure the database file at `path` is readable and writable by its
-// owner only: creates it empty with mode 0600 when it is missing, and takes
-// every group and other permission from an existing one and from its -wal
-// and -shm files. Call it before opening the pool so the file never exists
-// with wider permissions; SQLite gives the side files the main file's mode.
-// Upgrade does the same for the file the pool has open, by path: it must not
-// open and close a file SQLite holds, which would drop the pool's locks.
-base::Error RestrictSessionFile(const std::string& path);
 
 }  // namespace ferrylink::whatsapp

@@ -53,7 +53,9 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   std::shared_ptr<protocol::Writer> out = protocol::NewWriter(e.out);
   auto sinkLog = std::make_shared<logging::Logger>();
   const bool readOnly = !allowWrite;
-  if (base::Error err = e.open(ctx, readOnly, false, eventSink(out, sinkLog), /*historyChats=*/true)) return err;
+  if (base::Error err =
+          e.open(ctx, DataDirLock::kExclusive, readOnly, false, eventSink(out, sinkLog), /*historyChats=*/true))
+    return err;
   *sinkLog = e.log;
   CloseOnExit closing(e);
 
@@ -81,7 +83,9 @@ base::Error cmdLogin(const base::Context& ctx, env& e, std::span<const std::stri
   if (base::Error err = parse(fs, args)) return err;
 
   std::shared_ptr<watcher> w = newWatcher(e.out, e.errOut);
-  if (base::Error err = e.open(ctx, /*readOnly=*/true, fullHistory, sinkOf(w), /*historyChats=*/false)) return err;
+  if (base::Error err =
+          e.open(ctx, DataDirLock::kExclusive, /*readOnly=*/true, fullHistory, sinkOf(w), /*historyChats=*/false))
+    return err;
   CloseOnExit closing(e);
 
   base::Result<bool> already = e.svc->Login(ctx);
@@ -106,7 +110,8 @@ base::Error cmdSync(const base::Context& ctx, env& e, std::span<const std::strin
   if (base::Error err = parse(fs, args)) return err;
 
   std::shared_ptr<watcher> w = newWatcher(e.out, e.errOut);
-  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, sinkOf(w), /*historyChats=*/false))
+  if (base::Error err = e.open(ctx, DataDirLock::kExclusive, /*readOnly=*/true, /*fullHistory=*/false, sinkOf(w),
+                               /*historyChats=*/false))
     return err;
   CloseOnExit closing(e);
 
@@ -128,7 +133,7 @@ base::Error cmdChats(const base::Context& ctx, env& e, std::span<const std::stri
   fs.IntVar(&limit, "limit", 50, "maximum number of chats (0 = all)");
   fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
   if (base::Error err = parse(fs, args)) return err;
-  if (base::Error err = e.open(ctx, true, false, nullptr, /*historyChats=*/false)) return err;
+  if (base::Error err = e.open(ctx, DataDirLock::kNone, true, false, nullptr, /*historyChats=*/false)) return err;
   CloseOnExit closing(e);
   auto chats = e.svc->ListChats(ctx, archived, limit);
   if (!chats) return chats.error();
@@ -162,7 +167,7 @@ base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std:
     (void)e.errOut.Write("--max-days must be 0 or >= --days\n");
     return errUsage();
   }
-  if (base::Error err = e.open(ctx, true, false, nullptr, /*historyChats=*/false)) return err;
+  if (base::Error err = e.open(ctx, DataDirLock::kNone, true, false, nullptr, /*historyChats=*/false)) return err;
   CloseOnExit closing(e);
   // Zero days means any age, not the service's default of 48 hours; zero
   // maximum days means no upper bound, not its default of 30 days.
@@ -178,7 +183,7 @@ base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std:
 base::Error cmdStatus(const base::Context& ctx, env& e, std::span<const std::string> args) {
   base::FlagSet fs = e.flags("status");
   if (base::Error err = parse(fs, args)) return err;
-  if (base::Error err = e.open(ctx, true, false, nullptr, /*historyChats=*/false)) return err;
+  if (base::Error err = e.open(ctx, DataDirLock::kNone, true, false, nullptr, /*historyChats=*/false)) return err;
   CloseOnExit closing(e);
   return printStatus(ctx, e);
 }
@@ -187,7 +192,8 @@ base::Error cmdLogout(const base::Context& ctx, env& e, std::span<const std::str
   base::FlagSet fs = e.flags("logout");
   if (base::Error err = parse(fs, args)) return err;
 
-  if (base::Error err = e.open(ctx, /*readOnly=*/true, /*fullHistory=*/false, nullptr, /*historyChats=*/false))
+  if (base::Error err = e.open(ctx, DataDirLock::kExclusive, /*readOnly=*/true, /*fullHistory=*/false, nullptr,
+                               /*historyChats=*/false))
     return err;
   CloseOnExit closing(e);
 

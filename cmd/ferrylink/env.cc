@@ -12,10 +12,15 @@ namespace ferrylink::cmd {
 
 namespace {
 
+// The data directory's lock file, held by the command that connects.
+constexpr char kLockFile[] = "lock";
+
 // Creates `path` and its missing parents with `perm`. An existing directory
 // is accepted as it is; an existing file of another kind is ENOTDIR.
 base::Error mkdirAll(const std::string& path, mode_t perm) {
   struct stat st;
+  // A link as the data directory is left to the check that refuses it.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::ErrnoError("mkdir " + path, ENOTDIR);
@@ -84,7 +89,8 @@ base::Result<std::string> DefaultDataDir() {
 
 int libraryLogLevel(int level) { return level <= logging::kDebug ? logging::kDebug : logging::kWarn; }
 
-base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink, bool historyChats) {
+base::Error env::open(const base::Context& ctx, DataDirLock lockDir, bool readOnly, bool fullHistory, core::Sink sink,
+                      bool historyChats) {
   const int level = logging::ParseLevel(logLevel);
   log = logging::NewTo(errOut, level);
   if (dataDir.empty()) {
@@ -93,9 +99,26 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
     dataDir = *dir;
   }
   if (base::Error err = mkdirAll(dataDir, 0700)) return base::Error::Wrap("create data directory", err);
-  base::Result<std::unique_ptr<store::Store>> opened =
-      store::Store::Open(ctx, (std::filesystem::path(dataDir) / "store.db").string());
-  if (!opened) return opened.error();
+  base::Result<std::unique_ptr<base::PrivateDir>> checked = base::PrivateDir::Open(dataDir);
+  if (!checked) return base::Error::Wrap("data directory", checked.error());
+  // Before anything in the directory is opened: a second helper must not
+  // touch the session or the store under the one that holds the lock.
+  if (lockDir == DataDirLock::kExclusive) {
+    base::Result<base::Fd> held = (*checked)->TryLock(kLockFile);
+    if (!held && base::Is(held.error(), base::ErrLocked())) {
+      long pid = (*checked)->LockHolder(kLockFile);
+      return base::Error::New(fmt::format("data directory {} is in use by another ferrylink{}", dataDir,
+                                          pid > 0 ? fmt::format(" (process {})", pid) : ""));
+    }
+    if (!held) return base::Error::Wrap("data directory", held.error());
+    lock = std::move(*held);
+  }
+  base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, **checked, "store.db");
+  if (!opened) {
+    lock = base::Fd();
+    return opened.error();
+  }
+  dir = std::move(*checked);
   store = std::move(*opened);
   // The system clock and the local time zone: no clock, no zone.
   svc = core::Service::New(store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
@@ -103,7 +126,8 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
   // attached afterwards, before anything connects.
   base::Result<std::shared_ptr<wa::Client>> client =
       wa::Open(ctx, svc,
-               wa::Options{.SessionPath = (std::filesystem::path(dataDir) / "session.db").string(),
+               wa::Options{.SessionPath = dir->File("session.db"),
+                           .SessionDir = dir.get(),
                            .FullHistory = fullHistory,
                            .Log = log,
                            .LibraryLogLevel = libraryLogLevel(level),
@@ -119,6 +143,8 @@ base::Error env::open(const base::Context& ctx, bool readOnly, bool fullHistory,
     svc.reset();
     (void)store->Close();
     store.reset();
+    dir.reset();
+    lock = base::Fd();
     return client.error();
   }
   wa = std::move(*client);
@@ -133,6 +159,11 @@ void env::close() {
   wa.reset();
   svc.reset();
   store.reset();
+  // The lock stays until the process ends: a task the adapter left behind
+  // may still write through the service it holds.
+  static auto& retired = *new std::vector<base::Fd>;
+  if (lock.valid()) retired.push_back(std::move(lock));
+  dir.reset();
 }
 
 }  // namespace ferrylink::cmd

@@ -1,7 +1,8 @@
 // The per-command environment: the three standard streams, the two common
 // flags, and what a command opens before its work and closes after it (the
-// logger, the data directory, store.db in it, the core service around the
-// store, and the WhatsApp adapter on session.db attached to the service).
+// logger, the data directory and, for the commands that connect, its lock,
+// store.db in it, the core service around the store, and the WhatsApp
+// adapter on session.db attached to the service).
 //
 // Life of an env, one per run: run() creates it with the streams; the
 // handler builds its flag set with flags(), adds its own flags, calls
@@ -21,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
+#include "internal/base/private_dir.h"
 #include "internal/core/service.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
@@ -33,6 +35,11 @@ namespace ferrylink::cmd {
 // nothing more.
 const base::Error& errUsage();
 
+// Whether a command takes the data directory for itself: the commands that
+// connect do, since two of them on one session would take the linked
+// session from each other; the offline ones only read and take nothing.
+enum class DataDirLock { kNone, kExclusive };
+
 struct env {
   env(base::Reader& in, base::Writer& out, base::Writer& errOut) : in(in), out(out), errOut(errOut) {}
   env(const env&) = delete;
@@ -44,24 +51,33 @@ struct env {
 
   // Builds the logger at the level of logLevel, settles dataDir (the
   // default when empty), creates it with any missing parents (mode 0700
-  // before the umask; an existing directory keeps its mode), opens
-  // store.db in it under `ctx`, creates the service around the store with
-  // `sink` (none: events are dropped; `historyChats` as Service::New has
-  // it), refusing writes when `readOnly`,
-  // opens the adapter on session.db in the data directory (asking the phone
-  // for its full history when pairing if `fullHistory`) with the service as
-  // its receiver, and attaches it. Starts no connection. Errors: "find data
-  // directory: <cause>", "create data directory: <cause>", the store's own
+  // before the umask; an existing directory keeps its mode) and opens it as
+  // a base::PrivateDir, which refuses a directory that is a symbolic link,
+  // is another user's or that group or others may write to. With
+  // DataDirLock::kExclusive it then takes the directory's lock (the file
+  // "lock" in it, holding this process's id), so that one connecting
+  // command at a time uses the directory. Then opens store.db in it under
+  // `ctx`, creates the service around the store with `sink` (none: events
+  // are dropped; `historyChats` as Service::New has it), refusing writes
+  // when `readOnly`, opens the adapter on session.db in the data directory
+  // (asking the phone for its full history when pairing if `fullHistory`)
+  // with the service as its receiver, and attaches it. Starts no
+  // connection. Errors: "find data directory: <cause>", "create data
+  // directory: <cause>", "data directory: <the refusal>", "data directory
+  // <dir> is in use by another ferrylink (process <pid>)", the store's own
   // error, or the adapter's ("open session db: <cause>", ...); nothing is
   // left open then.
-  base::Error open(const base::Context& ctx, bool readOnly, bool fullHistory, core::Sink sink, bool historyChats);
+  base::Error open(const base::Context& ctx, DataDirLock lock, bool readOnly, bool fullHistory, core::Sink sink,
+                   bool historyChats);
 
   // Closes what open() set up, each part only if it is set, in the order
   // service (its background work awaited), adapter, store, and lets go of
   // them; errors while closing are ignored. Each goes as soon as nothing
   // holds it any more: a task the adapter leaves behind holds the adapter
   // or the service it still calls (and the service holds the store), so
-  // what it touches lives until it ends.
+  // what it touches lives until it ends. The directory's lock is kept until
+  // the process ends (the system drops it then, however the process ends),
+  // so that such a task never writes unlocked.
   void close();
 
   // The process's standard streams, owned by the caller of run(). Not named
@@ -75,6 +91,8 @@ struct env {
   logging::Logger log;
   // Held from a successful open() until close(); shared with the tasks
   // that may outlive the command (see close()).
+  std::unique_ptr<base::PrivateDir> dir;
+  base::Fd lock;  // holds nothing for the offline commands
   std::shared_ptr<store::Store> store;
   std::shared_ptr<core::Service> svc;
   std::shared_ptr<wa::Client> wa;

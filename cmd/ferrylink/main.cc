@@ -1,14 +1,22 @@
 // ferrylink: one command per run; see run.h for the exit statuses.
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/ferrylink/run.h"
 #include "cmd/ferrylink/signals.h"
+#include "internal/base/core_dumps.h"
 #include "internal/base/io.h"
 
 int main(int argc, char** argv) {
-  // First, before any thread exists. A host that closes its end of standard
+  // First, before any key is read: a crash must not write the session's
+  // keys into a core file.
+  if (ferrylink::base::Error err = ferrylink::base::DisableCoreDumps()) {
+    std::fprintf(stderr, "ferrylink: %s\n", err.message().c_str());
+    return 1;
+  }
+  // Before any thread exists. A host that closes its end of standard
   // output must give failed writes (logged), not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   ferrylink::cmd::SignalWatcher signals;

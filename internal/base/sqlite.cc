@@ -508,8 +508,12 @@ void Pool::Release(Conn* conn) {
 
 Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
   auto c = std::make_unique<Conn>();
-  int rc = sqlite3_open_v2(uri.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // NOFOLLOW: a database is never reached through a symbolic link (in any
+  // element of its path), which could lead it to another user's file.
+  int rc = sqlite3_open_v2(
+      uri.c_str(), &c->db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error err = c->db ? LastError(*c) : Error::New(sqlite3_errstr(rc));
     return Fail(err);

@@ -20,6 +20,11 @@
 // connection, so that every operation sees the same database, and an operation
 // waits for that connection until it is free or its context ends.
 //
+// Symbolic links. Connections open with SQLITE_OPEN_NOFOLLOW: a file path
+// with a symbolic link in any of its elements fails to open ("unable to open
+// database file"). A caller that accepts links above its directory gives
+// the resolved path (PrivateDir::RealPath).
+//
 // Busy waits. The busy timeout from the data-source name is honoured by this
 // layer's own busy handler, which also gives up as soon as the statement's
 // context ends. Because the handler is ours, "PRAGMA busy_timeout" reads 0 on

@@ -1,16 +1,12 @@
 #include "internal/store/store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
-#include "internal/base/io.h"
+#include "internal/base/private_dir.h"
 #include "internal/store/internal.h"
 
 namespace ferrylink::store {
@@ -145,42 +141,6 @@ base::Result<Inspection> inspect(base::sqlite::Executor& q, const base::Context&
   return in;
 }
 
-// Takes every permission but the owner's read and write from `path` if it
-// is a regular file; creates it empty with those when it is missing and
-// `create` is set. A file that cannot be opened here is left to SQLite,
-// which reports it in its own words when the schema is written.
-base::Error ownerOnly(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return base::Error();
-  struct stat st;
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
-  int saved = errno;
-  ::close(fd);
-  return rc == 0 ? base::Error() : base::ErrnoError("chmod " + path, saved);
-}
-
-// store.db holds every mirrored message, so it is its owner's alone
-// whatever the umask and the data directory's mode. Creating it with 0600
-// before SQLite opens it means it never exists with more; SQLite gives the
-// write-ahead log's -wal and -shm files the database's mode when it creates
-// them, and side files left by an earlier run are tightened here. SQLite
-// keeps them beside the file a symbolic link leads to, so both places are
-// seen to.
-base::Error restrictToOwner(const std::string& path) {
-  if (base::Error err = ownerOnly(path, /*create=*/true)) return err;
-  std::vector<std::string> stems = {path};
-  std::error_code ec;
-  std::string target = std::filesystem::canonical(path, ec).string();
-  if (!ec && target != path) stems.push_back(target);
-  for (const std::string& stem : stems) {
-    for (const char* side : {"-wal", "-shm"}) {
-      if (base::Error err = ownerOnly(stem + side, /*create=*/false)) return err;
-    }
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -202,7 +162,7 @@ std::string DSN(std::string_view path) {
       out.push_back(ch);
     }
   }
-  out += "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29";
+  out += "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=secure_delete%28ON%29";
   if (path != kMemory) out += "&_pragma=journal_mode%28WAL%29";
   return out;
 }
@@ -261,12 +221,26 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path) {
-  const std::string file = path == kMemory ? std::string() : std::filesystem::path(path).filename().string();
+  if (path == kMemory) return openPrepared(ctx, path, "");
+  base::Result<std::string> real = base::PreparePrivateDatabase(path);
+  if (!real) return base::Fail(base::Error::Wrap("open store", real.error()));
+  return openPrepared(ctx, *real, std::filesystem::path(path).filename().string());
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const base::PrivateDir& dir,
+                                                 std::string_view name) {
+  base::Result<std::string> real = dir.PrepareDatabase(name);
+  if (!real) return base::Fail(base::Error::Wrap("open store", real.error()));
+  return openPrepared(ctx, *real, std::string(name));
+}
+
+// `path` has been checked and made the owner's alone (a new file is created
+// 0600 before SQLite opens it, and SQLite gives the side files it creates the
+// database's mode), or it is ":memory:". `file` is the name errors begin with.
+base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ctx, const std::string& path,
+                                                         const std::string& file) {
   std::int64_t version = 0;  // a private in-memory database starts empty
   if (path != kMemory) {
-    if (base::Error err = restrictToOwner(path)) {
-      return base::Fail(naming(file, base::Error::Wrap("open store", err)));
-    }
     auto found = lookAt(ctx, path);
     if (!found) return base::Fail(naming(file, found.error()));
     version = *found;

@@ -28,6 +28,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/private_dir.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/time.h"
 #include "internal/model/model.h"
@@ -43,11 +44,13 @@ const base::Error& ErrNoChatID();
 
 // The data-source name under which the program opens a SQLite file (both
 // store.db and the network library's session.db): "file:", the path, and the
-// settings busy_timeout 5000 ms, foreign keys on and, unless the path is
-// ":memory:", the write-ahead-log journal. In the path, "%", "?" and "#" are
+// settings busy_timeout 5000 ms, foreign keys on, secure_delete on (deleted
+// messages and keys are overwritten, not left in free pages) and, unless the
+// path is ":memory:", the write-ahead-log journal. In the path, "%", "?" and "#" are
 // escaped (and the second "/" of a leading "//"), so that every path names
 // its own file; ordinary paths appear unchanged. For "/data/store.db":
-// file:/data/store.db?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=journal_mode%28WAL%29
+// file:/data/store.db?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=secure_delete%28ON%29
+//   &_pragma=journal_mode%28WAL%29 (on one line)
 std::string DSN(std::string_view path);
 
 // What ApplyHistory stored.
@@ -75,10 +78,12 @@ class Store {
   // rows are kept, and indexes the schema has gained since the file was
   // written are built. The file records its schema version (PRAGMA
   // user_version); a store written before versions were recorded reads 0
-  // and is brought up to date and stamped like any older one. The file and
-  // its -wal and -shm files are readable and writable by their owner only
-  // (mode 0600), whatever the umask: a new file is created so, an existing
-  // one is tightened.
+  // and is brought up to date and stamped like any older one. The file lies
+  // in a directory only its owner can change, and it and its -wal, -shm and
+  // -journal files are regular files of the user's, readable and writable
+  // by their owner only (mode 0600), whatever the umask: a new file is
+  // created so, an existing one is tightened (base::PrivateDir has the
+  // rule). SQLite erases deleted content (secure_delete).
   //
   // A store this program cannot write safely is refused before anything is
   // written to it (the file stays byte for byte as it was): one of a newer
@@ -90,11 +95,15 @@ class Store {
   // with neither table gets both.
   //
   // Errors, each but the context's own preceded by the file's name
-  // ("store.db: ..."; an in-memory store has none): "open store: ..." when the handle cannot be made or
-  // the mode cannot be set, "create schema: ..." when the file cannot be
-  // opened or created, is not a database or is damaged, the reason a store
-  // is refused, and "create schema: <ctx's error>" when ctx ends.
+  // ("store.db: ..."; an in-memory store has none): "open store: ..." when
+  // the directory or a file is refused or the handle cannot be made,
+  // "create schema: ..." when the file cannot be opened or created, is not
+  // a database or is damaged, the reason a store is refused, and "create
+  // schema: <ctx's error>" when ctx ends.
   static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path);
+  // The same for the file `name` in `dir`, which the caller holds open.
+  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const base::PrivateDir& dir,
+                                                   std::string_view name);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -240,6 +249,8 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<base::sqlite::DB> db);
+  static base::Result<std::unique_ptr<Store>> openPrepared(const base::Context& ctx, const std::string& path,
+                                                           const std::string& file);
 
   // Reads one row of a chat query (without pending messages).
   base::Result<model::Chat> scanChat(base::sqlite::Scanner& row) const;

@@ -2,6 +2,7 @@
 // connecting, pairing, logging out and closing.
 #include "internal/wa/client.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "internal/protocol/error.h"
@@ -45,14 +46,17 @@ base::Result<std::shared_ptr<Client>> Open(const base::Context& ctx, std::shared
   whatsapp::SetOSInfo(kCompanionName, kCompanionVersion);
   whatsapp::SetFullHistory(opt.FullHistory);
 
-  if (opt.SessionPath != kMemoryPath) {
+  std::string file = opt.SessionPath;
+  if (file != kMemoryPath) {
     // Before the pool opens the file, so that it never exists with wider
     // permissions; SQLite gives the side files the main file's mode.
-    if (base::Error err = whatsapp::RestrictSessionFile(opt.SessionPath)) {
-      return base::Fail(base::Error::Wrap("open session db", err));
-    }
+    base::Result<std::string> checked =
+        opt.SessionDir != nullptr ? opt.SessionDir->PrepareDatabase(std::filesystem::path(file).filename().string())
+                                  : base::PreparePrivateDatabase(file);
+    if (!checked) return base::Fail(base::Error::Wrap("open session db", checked.error()));
+    file = std::move(*checked);
   }
-  auto db = base::sqlite::DB::Open(store::DSN(opt.SessionPath));
+  auto db = base::sqlite::DB::Open(store::DSN(file));
   if (!db) return base::Fail(base::Error::Wrap("open session db", db.error()));
 
   auto container = whatsapp::NewSQLContainer(**db, "sqlite", NewLogger(log, kDatabaseModule, opt.LibraryLogLevel));

@@ -46,6 +46,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/private_dir.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
@@ -74,10 +75,15 @@ using LibraryClientFactory = std::function<std::shared_ptr<whatsapp::Client>(
 inline constexpr base::Duration kDefaultTaskWait = std::chrono::seconds(10);
 
 struct Options {
-  // Path of session.db. The file and its -wal and -shm side files are made
-  // readable and writable by the owner only before the database is opened.
-  // ":memory:" opens a private in-memory database.
+  // Path of session.db. The file, in a directory only its owner can change,
+  // and its -wal, -shm and -journal side files are checked and made readable
+  // and writable by the owner only before the database is opened
+  // (base::PrivateDir has the rule). ":memory:" opens a private in-memory
+  // database.
   std::string SessionPath;
+  // The directory SessionPath lies directly in, held open by the caller, or
+  // null: Open then opens SessionPath's directory itself. Must outlive Open.
+  const base::PrivateDir* SessionDir = nullptr;
   // Ask the phone for its full history when pairing.
   bool FullHistory = false;
   // The program's logger; the default one discards every record.

@@ -60,7 +60,7 @@ TEST(EnvTest, SessionDatabaseThatCannotBeOpenedLeavesNothingOpen) {
   Outcome got = Invoke({"status", "--data-dir", dir});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "ferrylink status: open session db: open " + dir + "/session.db: Is a directory\n");
+  EXPECT_EQ(got.err, "ferrylink status: open session db: " + dir + "/session.db: not a regular file\n");
   EXPECT_TRUE(fs::is_regular_file(dir + "/store.db"));
   EXPECT_EQ(OpenFilesIn(dir), std::vector<std::string>{});
 }

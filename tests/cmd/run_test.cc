@@ -223,6 +223,33 @@ TEST(RunTest, DataDirIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(blocked.err, "ferrylink status: create data directory: mkdir " + file + ": Not a directory\n");
 }
 
+// A data directory someone else could plant files in, or one that leads
+// elsewhere, is refused before anything is made in it, with the way to mend
+// it; so is an offline command's, which has no lock to take.
+TEST(RunTest, DataDirOthersCouldPlantInIsRefused) {
+  TempDir tmp;
+  const std::string open = tmp.File("open"), real = tmp.File("real"), link = tmp.File("link");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {open, "ferrylink chats: data directory: " + open +
+                 ": others may write to it (mode 0777); fix it with: chmod 700 " + open + "\n"},
+      {link,
+       "ferrylink chats: data directory: " + link + ": is a symbolic link; give the directory it leads to instead\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = Invoke({"chats", "--data-dir", c.dir});
+    EXPECT_EQ(got.status, 1) << c.dir;
+    EXPECT_EQ(got.err, c.want);
+  }
+  EXPECT_EQ(Mode(open), 0777u);
+  for (const std::string& dir : {open, real}) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+}
+
 TEST(RunTest, DataDirWithUriCharactersOpensItsOwnStore) {
   TempDir tmp;
   const std::string name = "my data?mode=ro#x%41";

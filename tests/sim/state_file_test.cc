@@ -1,6 +1,7 @@
 #include "sim/state_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,34 @@ TEST(StateFileTest, WritesAtomicallyForTheOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1) << "no temporary file left";
   EXPECT_EQ(WriteFileAtomically(dir.File("no/such/dir/state.json"), "x").message().find("write "), 0u);
+}
+
+// The state holds device secrets: a link planted at the temporary name an
+// earlier build used (the path, ".tmp." and the process id) or at the path
+// itself leads the write nowhere else, and the file written is the owner's.
+TEST(StateFileTest, APlantedLinkDoesNotRedirectTheWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.File("state.json");
+  const std::string victim = dir.Write("victim", "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp." + std::to_string(::getpid())).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+
+  ASSERT_FALSE(WriteFileAtomically(path, "secret"));
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str();
+  };
+  EXPECT_EQ(read(victim), "victim");
+  struct stat st;
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at the path is replaced";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(path), "secret");
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ namespace fs = std::filesystem;
 using base::sqlite::DB;
 
 constexpr char kSettingsWal[] =
-    "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=journal_mode%28WAL%29";
+    "?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=secure_delete%28ON%29&_pragma=journal_mode%"
+    "28WAL%29";
 
 TEST(DSNTest, EscapesOnlyWhatWouldNameAnotherFile) {
   struct Case {
     std::string path, want;
   } cases[] = {
       {"/data/store.db", std::string("file:/data/store.db") + kSettingsWal},
-      {":memory:", "file::memory:?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29"},
+      {":memory:",
+       "file::memory:?_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=secure_delete%28ON%29"},
       {"/tmp/a b/c?d#e%f/store.db", std::string("file:/tmp/a b/c%3Fd%23e%25f/store.db") + kSettingsWal},
       {"//srv/store.db", std::string("file:/%2Fsrv/store.db") + kSettingsWal},
       {"rel/store.db", std::string("file:rel/store.db") + kSettingsWal},
@@ -125,6 +127,9 @@ TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
   EXPECT_EQ(mode, "wal");
   // The store's own connections copy the log into the database less often.
   EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA wal_autocheckpoint"), 4000);
+  // Deleted messages are overwritten, not left in free pages of the file.
+  EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA secure_delete"), 1);
+  EXPECT_EQ(Count(*raw, "PRAGMA secure_delete"), 1);
   EXPECT_EQ(raw->Exec(ctx_, "INSERT INTO messages VALUES ('nochat', 'm', 's', 0, 1, 'text', '')").error().message(),
             "FOREIGN KEY constraint failed");
   ASSERT_TRUE(raw->Exec(ctx_,
@@ -168,7 +173,7 @@ TEST_F(StoreOpenTest, FailuresToCreateTheSchema) {
   } cases[] = {
       // The program runs as any user, root included, so "cannot be written"
       // is a parent that is not a directory rather than a mode bit.
-      {ctx_, dir_.File("plain/store.db"), "store.db: create schema: unable to open database file"},
+      {ctx_, dir_.File("plain/store.db"), "open store: open " + dir_.File("plain") + ": Not a directory"},
       {ctx_, dir_.File("junk.db"), "junk.db: create schema: file is not a database"},
       {cancelled.ctx, dir_.File("store.db"), "create schema: context canceled"},
   };
@@ -307,17 +312,18 @@ class ScopedUmask {
 };
 
 // store.db holds every mirrored message: it and the write-ahead log's side
-// files are the owner's alone even in a data directory open to everyone and
-// under a umask that takes nothing away, both for a new store and for one
-// an earlier run left with wider modes.
-TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
+// files are the owner's alone even under a umask that takes nothing away,
+// both for a new store and for one an earlier run left with wider modes; and
+// a directory others may write to, where anyone could plant those files, is
+// refused before anything is made in it.
+TEST_F(StoreOpenTest, FilesAreTheOwnersAlone) {
   ScopedUmask no_mask(0);
   const std::vector<std::string> names = {"store.db", "store.db-shm", "store.db-wal"};
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing store" : "new store");
     fs::path data = dir_.path() / (existing ? "existing" : "new");
     fs::create_directory(data);
-    fs::permissions(data, fs::perms::all);
+    fs::permissions(data, fs::perms::owner_all);
     std::string path = (data / "store.db").string();
     // An open connection keeps the side files of the existing store there.
     sqlite3* earlier = nullptr;
@@ -340,6 +346,16 @@ TEST_F(StoreOpenTest, FilesAreTheOwnersAloneInAnOpenDirectory) {
     EXPECT_FALSE(store->Close());
     if (earlier != nullptr) sqlite3_close(earlier);
   }
+
+  fs::path open = dir_.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  auto refused = Store::Open(ctx_, (open / "store.db").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "open store: " + open.string() + ": others may write to it (mode 0777); fix it with: chmod 700 " + open.string());
+  EXPECT_EQ(Listing(open), std::set<std::string>{});
 }
 
 // A store written before the chat list had indexes of its own gets them on

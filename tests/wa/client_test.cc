@@ -93,7 +93,7 @@ INSERT INTO wa_device (jid, secret, identity) VALUES ('no-at-sign', x'00', x'00'
     std::string err;
   } cases[] = {
       {dir_.File("missing/session.db"),
-       "open session db: open " + dir_.File("missing/session.db") + ": No such file or directory"},
+       "open session db: open " + dir_.File("missing") + ": No such file or directory"},
       {garbage, "upgrade session db: session.db: upgrade: file is not a database"},
       {badDevice, "load device: get device: parse jid \"no-at-sign\": missing \"@\""},
   };

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/private_dir.h"
 #include "internal/store/store.h"
 #include "tests/sim/fixture.h"
 #include "tests/whatsapp/peer.h"
@@ -31,7 +32,8 @@ constexpr char kDeviceJid[] = "15550100000:1@s.whatsapp.net";
 // one on the same path is the restarted program.
 struct Program {
   Program(const std::string& session_path, const net::Address& server) {
-    EXPECT_FALSE(RestrictSessionFile(session_path));
+    auto checked = base::PreparePrivateDatabase(session_path);
+    EXPECT_TRUE(checked) << checked.error().message();
     auto db = base::sqlite::DB::Open(store::DSN(session_path));
     if (!db) {
       ADD_FAILURE() << db.error().message();

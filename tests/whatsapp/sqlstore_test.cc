@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/private_dir.h"
 #include "internal/store/store.h"
 #include "testing/temp_dir.h"
 
@@ -254,9 +255,9 @@ TEST_F(SQLStoreTest, SessionFilesAreOwnerOnly) {
   struct stat wal {};
   EXPECT_EQ(::stat((path_ + "-wal").c_str(), &wal), 0) << "another program deleted the write-ahead log";
 
-  // Before the pool opens it, RestrictSessionFile creates the file 0600.
+  // Before a pool opens it, the file is created 0600.
   std::string other = dir_.File("other.db");
-  ASSERT_FALSE(RestrictSessionFile(other));
+  ASSERT_TRUE(base::PreparePrivateDatabase(other));
   struct stat st {};
   ASSERT_EQ(::stat(other.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
