@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/child_exit.h"
 #include "testing/pipe_capture.h"
 
 extern char** environ;
@@ -51,6 +53,7 @@ class Helper {
     }
     std::vector<std::string> argv_s = {opts.program.empty() ? FERRYLINK_BIN : opts.program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv0_ = argv_s[0];
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -110,14 +113,18 @@ class Helper {
   pid_t pid() const { return pid_; }
 
   // Waits for the program to end; its exit status, or -1 when a signal
-  // ended it.
+  // ended it. A program still running after kPatience fails the test and
+  // is killed.
   int Wait() {
     if (pid_ <= 0) return status_;
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    std::optional<int> wstatus = testing::WaitForExit(pid_, kPatience);
+    if (!wstatus) {
+      ADD_FAILURE() << argv0_ << " still ran after " << kPatience.count() << " s; killed";
+      ::kill(pid_, SIGKILL);
+      wstatus = testing::WaitForExit(pid_, kPatience);
     }
     pid_ = -1;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    status_ = wstatus && WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
     out_.Join();
     err_.Join();
     return status_;
@@ -137,11 +144,17 @@ class Helper {
   }
 
  private:
+  std::string argv0_;
   pid_t pid_ = -1;
   int status_ = -1;
   int in_ = -1;
   Capture out_, err_;
 };
+
+// The first and the last of `lines`; "<no lines>" when there are none, so
+// that a comparison fails instead of reading past the end.
+inline std::string First(const std::vector<std::string>& lines) { return lines.empty() ? "<no lines>" : lines.front(); }
+inline std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? "<no lines>" : lines.back(); }
 
 // The result of a program run to its end with stdin from /dev/null.
 struct Outcome {
