@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 
+#include "testing/bounded.h"
+
 namespace ferrylink::wa {
 namespace {
 
@@ -56,7 +58,9 @@ TEST(TasksTest, ATaskThatDoesNotEndInTimeIsLeftBehind) {
   });
   EXPECT_EQ(quickEnded.wait_for(kLong), std::future_status::ready);
   // Only the stuck task is left for the bound to run out on.
-  EXPECT_EQ(tasks.Wait(std::chrono::milliseconds(50)), 1);
+  EXPECT_EQ(ferrylink::testing::RunWithin(kLong, "Tasks::Wait with a bound",
+                                          [&tasks] { return tasks.Wait(std::chrono::milliseconds(50)); }),
+            1);
   // Nothing is left to wait for: the stuck task was let go.
   EXPECT_EQ(tasks.Wait(kLong), 0);
   release.set_value();
