@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,7 +218,9 @@ class LoopTest : public ::testing::Test {
   // Waits for Run to return and gives its result. A loop still running
   // after kPatience fails the test and ends the test program: it uses the
   // fixture, which cannot go while it runs.
-  base::Error Finish() { return ferrylink::testing::Settle(loop_, kPatience, "serve::Run"); }
+  base::Error Finish(std::source_location at = std::source_location::current()) {
+    return ferrylink::testing::Settle(loop_, kPatience, "serve::Run", at);
+  }
 
   // Feeds one line (a line feed is added).
   void Send(const std::string& line) { input_->Push(line + "\n"); }
