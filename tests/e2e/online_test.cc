@@ -24,7 +24,9 @@
 
 #include "testing/qr_decode.h"
 #include "testing/scoped_env.h"
+#include "testing/sim_call.h"
 #include "testing/sim_process.h"
+#include "testing/sqlite_rows.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/helper.h"
 
@@ -73,29 +75,7 @@ constexpr char kBookClub[] = "120363000000000002@g.us";
 
 // Rows of a query on a database file, each row's columns joined by "|".
 std::vector<std::string> Query(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << path;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i > 0) row += '|';
-      const unsigned char* v = sqlite3_column_text(st, i);
-      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
+  return testing::QueryFile(path, sql);
 }
 
 // The lines a person reads on standard error: everything but log records.
@@ -125,14 +105,7 @@ class OnlineTest : public ::testing::Test {
     server_ = std::make_unique<testing::ScopedEnv>("WHATSAPP_SERVER", sim_->wire().String());
   }
 
-  Json Sim(const Json& request) {
-    auto r = sim_->Call(request);
-    if (!r) {
-      ADD_FAILURE() << request.dump() << ": " << r.error().message();
-      return nullptr;
-    }
-    return *r;
-  }
+  Json Sim(const Json& request) { return testing::Must(*sim_, request); }
 
   // The reference of the newest pairing's current code.
   std::string CurrentRef() {
