@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,12 +130,13 @@ class FakeClient final : public whatsapp::Client {
       }
     }
     std::shared_ptr<const HandlerList> list;
-    std::uint64_t removals;
+    std::uint64_t removals, ticket;
     {
       std::lock_guard lock(handlers_mu_);
       list = handlers_;
       removals = removals_;
-      ++raising_;
+      ticket = next_ticket_++;
+      running_.insert(ticket);
     }
     const FakeClient* outer = std::exchange(raising_here_, this);
     for (const auto& h : *list) {
@@ -146,7 +148,7 @@ class FakeClient final : public whatsapp::Client {
     }
     raising_here_ = outer;
     std::lock_guard lock(handlers_mu_);
-    --raising_;
+    running_.erase(ticket);
     handlers_cv_.notify_all();
   }
   // Pushes a pairing item to the open channel; false when none is open.
@@ -324,10 +326,13 @@ class FakeClient final : public whatsapp::Client {
     return true;
   }
 
-  // Waits for the Raise calls running now, at most handler_wait_.
+  // Waits for the Raise calls running now, at most handler_wait_; those
+  // that start meanwhile see what the caller changed and are not waited for.
   void WaitForHandlers(std::string_view what) {
     std::unique_lock lock(handlers_mu_);
-    if (!handlers_cv_.wait_for(lock, handler_wait_, [&] { return raising_ == 0; })) {
+    const std::uint64_t before = next_ticket_;
+    auto done = [&] { return running_.empty() || *running_.begin() >= before; };
+    if (!handlers_cv_.wait_for(lock, handler_wait_, done)) {
       log_->Errorf("{}: an event handler is still running after {}; not waiting for it", what,
                    base::FormatDuration(handler_wait_));
     }
@@ -346,7 +351,8 @@ class FakeClient final : public whatsapp::Client {
   std::condition_variable handlers_cv_;  // signalled when a Raise ends
   std::shared_ptr<const HandlerList> handlers_ = std::make_shared<const HandlerList>();
   std::uint64_t removals_ = 0;
-  int raising_ = 0;  // Raise calls running now
+  std::uint64_t next_ticket_ = 0;    // one for each Raise, in the order they start
+  std::set<std::uint64_t> running_;  // the tickets of the Raise calls running now
 
   // Guarded by script_mu.
   bool connected_ = false;
