@@ -8,10 +8,8 @@
 //   - the resident memory of the idle helper on that store (goal: under
 //     16 MiB), and its threads and open files at the peak of the burst.
 // Prints figures and never fails on time.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -30,8 +29,7 @@
 #include "bench/store_fixture.h"
 #include "internal/core/service.h"
 #include "internal/store/store.h"
-
-extern char** environ;
+#include "testing/spawn.h"
 
 namespace ferrylink::bench {
 namespace {
@@ -49,23 +47,12 @@ using Clock = std::chrono::steady_clock;
 class Serve {
  public:
   explicit Serve(const std::string& dataDir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    std::string bin = FERRYLINK_BIN;
-    std::vector<std::string> args = {bin, "serve", "--data-dir", dataDir, "--log-level", "warn"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) Die("spawn " + bin);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    testing::Spawned child =
+        testing::Spawn({FERRYLINK_BIN, "serve", "--data-dir", dataDir, "--log-level", "warn"}, {.pipeStderr = false});
+    if (child.pid < 0) Die(std::string("spawn " FERRYLINK_BIN ": ") + std::strerror(child.error));
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
   }
   ~Serve() {
     ::close(in_);

@@ -5,22 +5,45 @@
 // device whose deletion fails. The device underneath is the real one from
 // session.db, seen through a wrapper that counts look-ups and can fail.
 //
-// Thread safety: every method may be called from any thread; Raise runs the
-// handlers on the calling thread while holding the handler lock, as the
-// library's event thread does.
+// It keeps the library's rules (whatsapp/client.h), so that what passes on
+// the fake also holds on the real client:
+// - Raise is the event thread: it runs a snapshot of the handlers on the
+//   calling thread, in the order they were added, with no lock of the fake
+//   held, and stops when the handlers are removed meanwhile.
+// - From a handler, AddEventHandler and RemoveEventHandlers are refused with
+//   an error record; Disconnect and Logout do not wait for handlers.
+// - Elsewhere, RemoveEventHandlers and Disconnect wait for a running Raise
+//   at most ClientOptions::handler_wait, then log an error record and go on.
+// - IsConnected holds for a paired device only once its session is up: on
+//   Connect (unless `hold_session`), on a pairing success over an open
+//   connection, or when the test raises events::Connected.
+//
+// Thread safety: every method may be called from any thread; script_mu
+// guards the scripted answers and what the adapter did, handlers_mu_ the
+// handler list and the running Raise calls. Neither is held while a handler
+// runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "internal/base/time.h"
 #include "internal/wa/client.h"
 #include "whatsapp/client.h"
+#include "whatsapp/events.h"
+#include "whatsapp/logger.h"
 #include "whatsapp/message.h"
 #include "whatsapp/qr.h"
 
@@ -85,19 +108,51 @@ class FakeDevice final : public whatsapp::Device, whatsapp::ContactStore, whatsa
 
 class FakeClient final : public whatsapp::Client {
  public:
-  explicit FakeClient(std::shared_ptr<whatsapp::Device> real)
-      : device_(std::make_shared<FakeDevice>(std::move(real))) {}
+  explicit FakeClient(std::shared_ptr<whatsapp::Device> real, std::shared_ptr<whatsapp::Logger> log = nullptr,
+                      base::Duration handlerWait = whatsapp::ClientOptions{}.handler_wait)
+      : device_(std::make_shared<FakeDevice>(std::move(real))),
+        log_(log ? std::move(log) : whatsapp::NopLogger()),
+        handler_wait_(handlerWait) {}
 
   // ---- what the test drives ----
 
-  // Runs the handlers on this thread, as the library's event thread would;
-  // returns the first handler's refusal, after which no handler runs.
+  // Runs the handlers on this thread, as the library's event thread would
+  // (see the top of this file). events::Connected brings the session up,
+  // events::Disconnected and events::LoggedOut take it down, before the
+  // handlers run, as the library's state changes before it raises them.
+  // Returns the first handler's refusal, after which no handler runs.
   base::Error Raise(const whatsapp::Event& ev) {
-    std::lock_guard lock(handlers_mu_);
-    for (const auto& h : handlers_) {
-      if (base::Error err = h(ev)) return err;
+    {
+      std::lock_guard lock(script_mu);
+      if (std::holds_alternative<whatsapp::events::Connected>(ev)) session_up_ = true;
+      if (std::holds_alternative<whatsapp::events::Disconnected>(ev) ||
+          std::holds_alternative<whatsapp::events::LoggedOut>(ev)) {
+        session_up_ = false;
+      }
     }
-    return {};
+    std::shared_ptr<const HandlerList> list;
+    std::uint64_t removals, ticket;
+    {
+      std::lock_guard lock(handlers_mu_);
+      list = handlers_;
+      removals = removals_;
+      ticket = next_ticket_++;
+      running_.insert(ticket);
+    }
+    const FakeClient* outer = std::exchange(raising_here_, this);
+    base::Error refused;
+    for (const auto& h : *list) {
+      {
+        std::lock_guard lock(handlers_mu_);
+        if (removals_ != removals) break;
+      }
+      if ((refused = h(ev))) break;
+    }
+    raising_here_ = outer;
+    std::lock_guard lock(handlers_mu_);
+    running_.erase(ticket);
+    handlers_cv_.notify_all();
+    return refused;
   }
   // Pushes a pairing item to the open channel; false when none is open.
   bool Push(whatsapp::QRItem item) {
@@ -113,12 +168,17 @@ class FakeClient final : public whatsapp::Client {
     info.lid = lid;
     info.secret = "secret";
     if (device_->Save(base::Background(), info)) return false;
+    {
+      // The pairing connection goes on as the new device's session.
+      std::lock_guard lock(script_mu);
+      session_up_ = connected_;
+    }
     return Push({.kind = whatsapp::kQRSuccess});
   }
   FakeDevice& device() { return *device_; }
   std::size_t handlers() {
     std::lock_guard lock(handlers_mu_);
-    return handlers_.size();
+    return handlers_->size();
   }
 
   // Scripted answers, set by the test before use.
@@ -131,6 +191,9 @@ class FakeClient final : public whatsapp::Client {
   std::string group_name;
   base::Error parse_error;  // for every record whose id is `parse_fails_id`, or all when that is empty
   std::string parse_fails_id;
+  // Connect leaves a paired device's session down until the test raises
+  // events::Connected, as while the service has not accepted it yet.
+  std::atomic<bool> hold_session = false;
 
   // What the adapter did.
   std::atomic<int> connects = 0;
@@ -152,18 +215,28 @@ class FakeClient final : public whatsapp::Client {
   // ---- whatsapp::Client ----
 
   void AddEventHandler(whatsapp::EventHandler handler) override {
+    if (RefuseFromHandler("AddEventHandler")) return;
     std::lock_guard lock(handlers_mu_);
-    handlers_.push_back(std::move(handler));
+    auto list = std::make_shared<HandlerList>(*handlers_);
+    list->push_back(std::move(handler));
+    handlers_ = std::move(list);
   }
   void RemoveEventHandlers() override {
-    std::lock_guard lock(handlers_mu_);
-    handlers_.clear();
+    if (RefuseFromHandler("RemoveEventHandlers")) return;
+    {
+      std::lock_guard lock(handlers_mu_);
+      handlers_ = std::make_shared<const HandlerList>();
+      ++removals_;
+    }
+    WaitForHandlers("remove event handlers");
   }
   base::Error Connect() override {
+    bool paired = device_->ID().has_value();
     std::lock_guard lock(script_mu);
     ++connects;
     if (connect_error) return connect_error;
     connected_ = true;
+    if (paired && !hold_session) session_up_ = true;
     return base::Error();
   }
   void Disconnect() override {
@@ -172,13 +245,17 @@ class FakeClient final : public whatsapp::Client {
       std::lock_guard lock(script_mu);
       ++disconnects;
       connected_ = false;
+      session_up_ = false;
       ch = std::exchange(channel_, nullptr);
     }
     if (ch) ch->Close();
+    if (raising_here_ != this) WaitForHandlers("disconnect");
   }
   bool IsConnected() const override {
+    // Read before script_mu: the device has a lock of its own.
+    bool paired = device_->ID().has_value();
     std::lock_guard lock(script_mu);
-    return connected_;
+    return connected_ && (session_up_ || !paired);
   }
   base::Result<std::shared_ptr<whatsapp::QRChannel>> GetQRChannel(const base::Context& ctx) override {
     if (device_->ID()) return base::Fail(whatsapp::ErrAlreadyLoggedIn());
@@ -237,15 +314,52 @@ class FakeClient final : public whatsapp::Client {
   void SetEmitAppStateEventsOnFullSync(bool emit) override { emit_full_sync = emit; }
 
  private:
+  using HandlerList = std::vector<whatsapp::EventHandler>;
+
   std::shared_ptr<whatsapp::QRChannel> channel() {
     std::lock_guard lock(script_mu);
     return channel_;
   }
 
+  // True (after an error record) when called from one of this client's
+  // handlers.
+  bool RefuseFromHandler(std::string_view what) {
+    if (raising_here_ != this) return false;
+    log_->Errorf("{} called from an event handler; ignored", what);
+    return true;
+  }
+
+  // Waits for the Raise calls running now, at most handler_wait_; those
+  // that start meanwhile see what the caller changed and are not waited for.
+  void WaitForHandlers(std::string_view what) {
+    std::unique_lock lock(handlers_mu_);
+    const std::uint64_t before = next_ticket_;
+    auto done = [&] { return running_.empty() || *running_.begin() >= before; };
+    if (!handlers_cv_.wait_for(lock, handler_wait_, done)) {
+      log_->Errorf("{}: an event handler is still running after {}; not waiting for it", what,
+                   base::FormatDuration(handler_wait_));
+    }
+  }
+
+  // The client whose handlers this thread runs now, if any.
+  static inline thread_local const FakeClient* raising_here_ = nullptr;
+
+  // Constant after construction.
   const std::shared_ptr<FakeDevice> device_;
+  const std::shared_ptr<whatsapp::Logger> log_;
+  const base::Duration handler_wait_;
+
+  // Guarded by handlers_mu_.
   std::mutex handlers_mu_;
-  std::vector<whatsapp::EventHandler> handlers_;
-  bool connected_ = false;  // guarded by script_mu
+  std::condition_variable handlers_cv_;  // signalled when a Raise ends
+  std::shared_ptr<const HandlerList> handlers_ = std::make_shared<const HandlerList>();
+  std::uint64_t removals_ = 0;
+  std::uint64_t next_ticket_ = 0;    // one for each Raise, in the order they start
+  std::set<std::uint64_t> running_;  // the tickets of the Raise calls running now
+
+  // Guarded by script_mu.
+  bool connected_ = false;
+  bool session_up_ = false;
   std::shared_ptr<whatsapp::QRChannel> channel_;
   base::Context::Registration qr_token_;
   std::vector<Sent> sent_;
@@ -258,13 +372,13 @@ class FakeClient final : public whatsapp::Client {
 class FakeLibrary {
  public:
   wa::LibraryClientFactory Factory() {
-    return
-        [this](std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger>, whatsapp::ClientOptions) {
-          auto c = std::make_shared<FakeClient>(std::move(device));
-          std::lock_guard lock(mu_);
-          clients_.push_back(c);
-          return c;
-        };
+    return [this](std::shared_ptr<whatsapp::Device> device, std::shared_ptr<whatsapp::Logger> log,
+                  whatsapp::ClientOptions opt) {
+      auto c = std::make_shared<FakeClient>(std::move(device), std::move(log), opt.handler_wait);
+      std::lock_guard lock(mu_);
+      clients_.push_back(c);
+      return c;
+    };
   }
   // The i-th client made (0 first).
   FakeClient& client(std::size_t i) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/thread_annotations.h"
+#include "testing/child_exit.h"
 #include "testing/pipe_capture.h"
 #include "testing/sim_process.h"
-
-extern char** environ;
+#include "testing/spawn.h"
 
 namespace ferrylink::testing {
 namespace {
@@ -83,27 +83,12 @@ class Child {
 
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, LineFn onLine)
       : onLine_(std::move(onLine)) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argS = args, envS = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argS) argv.push_back(a.data());
-    for (auto& e : envS) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    outReader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
-    err_.Start(err[0]);
+    Spawned child = Spawn(args, {.env = &env});
+    if (child.pid < 0) return;
+    pid_ = child.pid;
+    in_ = child.in;
+    outReader_ = std::thread([this, fd = child.out] { ReadLines(fd); });
+    err_.Start(child.err);
   }
 
   ~Child() {
@@ -137,10 +122,14 @@ class Child {
   int Wait() {
     CloseInput();
     if (pid_ > 0) {
-      int wstatus = 0;
-      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      // A program that outlives the safety net is killed; its status says so.
+      std::optional<int> wstatus = WaitForExit(pid_, kPatience);
+      if (!wstatus) {
+        ::kill(pid_, SIGKILL);
+        wstatus = WaitForExit(pid_, kPatience);
       }
-      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      int ws = wstatus.value_or(-1);
+      status_ = ws < 0 ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       pid_ = -1;
     }
     if (outReader_.joinable()) outReader_.join();

@@ -17,6 +17,7 @@
 #include "internal/base/io.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/unanswered_values.h"
 
 namespace ferrylink::cmd {
 namespace {
@@ -162,21 +163,8 @@ TEST(RunTest, EveryCommandListsItsFlags) {
 }
 
 TEST(RunTest, UnansweredChecksItsValuesBeforeOpening) {
-  struct Case {
-    std::vector<std::string> flags;
-    int status;
-    std::string err;
-  } cases[] = {
-      {{"--days", "-1"}, 2, "--days must be >= 0\n"},
-      {{"--days", "3", "--max-days", "2"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--max-days=-0.5"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--max-days", "1"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--days", "3", "--max-days", "0"}, 0, ""},
-      {{"--days", "3", "--max-days", "3"}, 0, ""},
-      {{"--days", "0"}, 0, ""},
-  };
   TempDir tmp;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::UnansweredValueCases()) {
     std::string dir = tmp.File("data");
     std::vector<std::string> args = {"unanswered", "--data-dir", dir};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

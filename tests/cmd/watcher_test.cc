@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace ferrylink::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 struct WatcherTest : ::testing::Test {
   base::BufferWriter out, errOut;
@@ -105,20 +107,26 @@ TEST_F(WatcherTest, WaitIdleStaysUntilMaxWhileEventsKeepComing) {
 }
 
 TEST_F(WatcherTest, ActivityRestartsTheIdleSpan) {
-  // Each event comes well within the idle span of the one before, so the
-  // wait lasts past the sum of the spans until the events stop.
-  std::atomic<bool> stop = false;
-  std::thread emitter([&] {
-    for (int i = 0; i < 20 && !stop; ++i) {
+  // Ten events 20 ms apart against an idle span of a second: a wait that
+  // was not restarted would end a second after it began, before the last
+  // event's span is over. The gaps are far below the span, so a loaded
+  // machine does not end the wait between two events.
+  constexpr auto kIdle = 1s;
+  std::atomic<bool> allSent = false;
+  Clock::time_point lastSent;
+  std::jthread emitter([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (i == 9) lastSent = Clock::now();
       w->sink("message", model::Message{});
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(20ms);
     }
+    allSent = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w->waitIdle(base::Background(), 100ms, 1h));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // 20 events 10 ms apart, then 100 ms of quiet
-  stop = true;
+  EXPECT_FALSE(w->waitIdle(base::Background(), kIdle, 1h));
+  Clock::time_point ended = Clock::now();
+  ASSERT_TRUE(allSent) << "the wait ended while events still came";
   emitter.join();
+  EXPECT_GE(ended - lastSent, kIdle) << "the last event did not restart the idle span";
 }
 
 TEST_F(WatcherTest, AnInterruptEndsTheIdleWaitNormally) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,15 +51,34 @@ class RecordingSink {
   std::vector<Event> events_;
 };
 
-// A gate a fake call can wait on until the test opens it.
+// Safety net for every wait of the fakes: far longer than any takes.
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+// A gate a fake call can wait on until the test opens it. A gate opens
+// when it goes, and waits (bounded) for the calls inside it to leave, so a
+// test that fails before Open neither hangs nor leaves a call waiting on
+// freed memory.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, kPatience, [&] { return waiting_ == 0; })) {
+      ADD_FAILURE() << "a call still waits on a gate that goes";
+    }
+  }
+
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
-  // Waits until opened or `ctx` ends; true when opened.
+  // Waits until opened or `ctx` ends; true when opened. A gate that stays
+  // shut for kPatience fails the test and counts as not opened.
   bool Wait(const base::Context& ctx) {
     // Told by the callback, which runs when the token ends (also by its
     // deadline, on the timer thread), so the wait needs no polling.
@@ -69,7 +89,12 @@ class Gate {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || ended; });
+    ++waiting_;
+    if (!cv_.wait_for(lock, kPatience, [&] { return open_ || ended; })) {
+      ADD_FAILURE() << "a gate stayed shut for " << kPatience.count() << " s";
+    }
+    --waiting_;
+    cv_.notify_all();
     return open_;
   }
 
@@ -77,6 +102,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;  // calls inside Wait
 };
 
 class FakeNetwork final : public Network {
@@ -148,7 +174,7 @@ class FakeNetwork final : public Network {
   // Waits until `n` calls were made; false when the safety net ran out.
   bool WaitForCalls(std::size_t n) {
     std::unique_lock lock(mu);
-    return calls_cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; });
+    return calls_cv.wait_for(lock, kPatience, [&] { return calls.size() >= n; });
   }
   base::Result<std::string> ResolveChatName(const base::Context& ctx, std::string_view chatID, bool isGroup) override {
     Gate* gate;

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
+#include "testing/sim_call.h"
 #include "testing/sim_process.h"
+#include "testing/sqlite_rows.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/helper.h"
 
@@ -87,27 +89,7 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  std::vector<std::string> Rows(const std::string& sql) const {
-    std::vector<std::string> rows;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return rows;
-    }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += '|';
-        const unsigned char* v = sqlite3_column_text(st, i);
-        row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return rows;
-  }
+  std::vector<std::string> Rows(const std::string& sql) const { return testing::Rows(db_, sql); }
 
   // "ok" for a sound database, else SQLite's list of what is wrong.
   std::string Integrity() const {
@@ -194,14 +176,7 @@ class FaultTest : public ::testing::Test {
     server_ = std::make_unique<testing::ScopedEnv>("WHATSAPP_SERVER", sim_->wire().String());
   }
 
-  Json Sim(const Json& request) {
-    auto r = sim_->Call(request);
-    if (!r) {
-      ADD_FAILURE() << request.dump() << ": " << r.error().message();
-      return nullptr;
-    }
-    return *r;
-  }
+  Json Sim(const Json& request) { return testing::Must(*sim_, request); }
   // Blocks until wa-sim sees `what` (for `device`), with a generous net.
   void SimWait(const std::string& what, const std::string& device, std::size_t count = 0) {
     Json req = {{"cmd", "wait"}, {"for", what}, {"timeout", "120s"}};

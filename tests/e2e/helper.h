@@ -7,20 +7,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/child_exit.h"
 #include "testing/pipe_capture.h"
-
-extern char** environ;
+#include "testing/spawn.h"
+#include "testing/sqlite_rows.h"
 
 namespace ferrylink::e2e {
 
@@ -44,37 +46,22 @@ class Helper {
   explicit Helper(const std::vector<std::string>& args, Options opts = {}) {
     // Writing to a program that has stopped reading must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
+    std::vector<std::string> argv = {opts.program.empty() ? FERRYLINK_BIN : opts.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv0_ = argv[0];
+    testing::Spawned child = testing::Spawn(argv, {.searchPath = true});
+    if (child.pid < 0) {
+      ADD_FAILURE() << "cannot start " << argv0_ << ": " << std::strerror(child.error);
       return;
     }
-    std::vector<std::string> argv_s = {opts.program.empty() ? FERRYLINK_BIN : opts.program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << rc;
-      pid_ = -1;
-    }
-    in_ = in[1];
+    pid_ = child.pid;
+    in_ = child.in;
     if (opts.closedStdout) {
-      ::close(out[0]);
+      ::close(child.out);
     } else {
-      out_.Start(out[0]);
+      out_.Start(child.out);
     }
-    err_.Start(err[0]);
+    err_.Start(child.err);
   }
 
   ~Helper() {
@@ -110,14 +97,18 @@ class Helper {
   pid_t pid() const { return pid_; }
 
   // Waits for the program to end; its exit status, or -1 when a signal
-  // ended it.
+  // ended it. A program still running after kPatience fails the test and
+  // is killed.
   int Wait() {
     if (pid_ <= 0) return status_;
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    std::optional<int> wstatus = testing::WaitForExit(pid_, kPatience);
+    if (!wstatus) {
+      ADD_FAILURE() << argv0_ << " still ran after " << kPatience.count() << " s; killed";
+      ::kill(pid_, SIGKILL);
+      wstatus = testing::WaitForExit(pid_, kPatience);
     }
     pid_ = -1;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    status_ = wstatus && WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
     out_.Join();
     err_.Join();
     return status_;
@@ -137,11 +128,17 @@ class Helper {
   }
 
  private:
+  std::string argv0_;
   pid_t pid_ = -1;
   int status_ = -1;
   int in_ = -1;
   Capture out_, err_;
 };
+
+// The first and the last of `lines`; "<no lines>" when there are none, so
+// that a comparison fails instead of reading past the end.
+inline std::string First(const std::vector<std::string>& lines) { return lines.empty() ? "<no lines>" : lines.front(); }
+inline std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? "<no lines>" : lines.back(); }
 
 // The result of a program run to its end with stdin from /dev/null.
 struct Outcome {
@@ -193,17 +190,7 @@ inline std::string DumpStore(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "cannot open";
   std::string out;
   for (const char* sql : {"SELECT * FROM chats ORDER BY chat_id", "SELECT rowid, * FROM messages ORDER BY rowid"}) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* v = sqlite3_column_text(st, i);
-        out += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-        out += '|';
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(st);
+    for (const std::string& row : testing::Rows(db, sql)) out += row + "|\n";
   }
   sqlite3_close(db);
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/unanswered_values.h"
 #include "tests/e2e/helper.h"
 
 namespace ferrylink::e2e {
@@ -167,27 +168,8 @@ TEST(ChatsTest, JsonInTheProtocolsForm) {
 }
 
 TEST(UnansweredTest, ValuesAreCheckedBeforeAnythingIsOpened) {
-  struct Case {
-    std::vector<std::string> flags;
-    int status;
-    std::string err;
-  } cases[] = {
-      {{"--days", "-1"}, 2, "--days must be >= 0\n"},
-      {{"--days", "3", "--max-days", "2"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--max-days", "-1"}, 2, "--max-days must be 0 or >= --days\n"},
-      {{"--days", "inf"}, 2, "--days must be a finite number\n"},
-      {{"--days", "-Inf"}, 2, "--days must be a finite number\n"},
-      {{"--days", "nan"}, 2, "--days must be a finite number\n"},
-      {{"--max-days", "+infinity"}, 2, "--max-days must be a finite number\n"},
-      {{"--max-days", "NaN"}, 2, "--max-days must be a finite number\n"},
-      {{"--days", "3", "--max-days", "0"}, 0, ""},
-      {{"--days", "3", "--max-days", "3"}, 0, ""},
-      // Too many days for a duration: the longest one, which no chat reaches.
-      {{"--days", "1e300", "--max-days", "0"}, 0, ""},
-      {{"--days", "1e300", "--max-days", "1e301"}, 0, ""},
-  };
   TempDir tmp;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::UnansweredValueCases()) {
     std::string dir = tmp.File("data");
     std::vector<std::string> args = {"unanswered", "--data-dir", dir};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,13 +17,16 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/qr_decode.h"
 #include "testing/scoped_env.h"
+#include "testing/sim_call.h"
 #include "testing/sim_process.h"
+#include "testing/sqlite_rows.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/helper.h"
 
@@ -71,29 +75,7 @@ constexpr char kBookClub[] = "120363000000000002@g.us";
 
 // Rows of a query on a database file, each row's columns joined by "|".
 std::vector<std::string> Query(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << path;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i > 0) row += '|';
-      const unsigned char* v = sqlite3_column_text(st, i);
-      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
+  return testing::QueryFile(path, sql);
 }
 
 // The lines a person reads on standard error: everything but log records.
@@ -123,14 +105,7 @@ class OnlineTest : public ::testing::Test {
     server_ = std::make_unique<testing::ScopedEnv>("WHATSAPP_SERVER", sim_->wire().String());
   }
 
-  Json Sim(const Json& request) {
-    auto r = sim_->Call(request);
-    if (!r) {
-      ADD_FAILURE() << request.dump() << ": " << r.error().message();
-      return nullptr;
-    }
-    return *r;
-  }
+  Json Sim(const Json& request) { return testing::Must(*sim_, request); }
 
   // The reference of the newest pairing's current code.
   std::string CurrentRef() {
@@ -275,7 +250,7 @@ TEST_F(OnlineTest, TheCodeFitsAndDecodesInARealTerminal) {
     auto drawings = testing::HalfBlockDrawings(pane);
     // Complete once it is as tall as it is wide: two module rows a line.
     auto rows = drawings.empty() ? std::nullopt : testing::HalfBlocksToModules(drawings[0]);
-    if (rows && rows->size() == (*rows)[0].size() + 1) {
+    if (rows && !rows->empty() && rows->size() == (*rows)[0].size() + 1) {
       drawing = drawings[0];
     } else {
       std::this_thread::sleep_for(100ms);
@@ -284,17 +259,18 @@ TEST_F(OnlineTest, TheCodeFitsAndDecodesInARealTerminal) {
   (void)std::system((tmux + "kill-server").c_str());
   ASSERT_FALSE(drawing.empty()) << pane;
 
+  // The pane holds at most 80 x 50 cells, so what it shows is what fits: a
+  // code too tall would have pushed its heading (or its top) out of view, a
+  // code too wide would show its lines wrapped, and neither decodes. So the
+  // heading must stand right above the square drawing, and the drawing the
+  // pane shows must decode.
+  std::vector<std::string> paneLines;
   std::istringstream lines(pane);
-  int rows = 0;
-  for (std::string line; std::getline(lines, line);) ++rows;
-  EXPECT_LE(rows, 50);
-  EXPECT_NE(pane.find(kHeading), std::string::npos) << pane;
-  for (const std::string& line : drawing) {
-    // Three bytes a character but for the blanks of two dark modules.
-    std::size_t chars = 0;
-    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
-    EXPECT_LE(chars, 80u) << line;
-  }
+  for (std::string line; std::getline(lines, line);) paneLines.push_back(line);
+  auto top = std::find(paneLines.begin(), paneLines.end(), drawing.front());
+  ASSERT_NE(top, paneLines.end()) << pane;
+  ASSERT_NE(top, paneLines.begin()) << "nothing above the code:\n" << pane;
+  EXPECT_EQ(*(top - 1), kHeading) << pane;
   std::optional<std::string> code = testing::DecodeHalfBlocks(drawing);
   ASSERT_TRUE(code) << pane;
   EXPECT_TRUE(code->starts_with(ref + ",")) << *code;
@@ -326,7 +302,7 @@ TEST_F(OnlineTest, LoginFailures) {
     SCOPED_TRACE("the codes run out");
     std::unique_ptr<Helper> h = Run("login");
     EXPECT_EQ(Finish(*h), 1);
-    EXPECT_EQ(Messages(*h).back(), "ferrylink login: pairing_failed: timeout");
+    EXPECT_EQ(Last(Messages(*h)), "ferrylink login: pairing_failed: timeout");
   }
 }
 
@@ -338,7 +314,7 @@ TEST_F(OnlineTest, LoginEndsOnAPairingErrorOrAnInterrupt) {
     Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
     Sim({{"cmd", "pair_fail"}, {"kind", "error"}, {"error", "refused by +15550100009"}});
     EXPECT_EQ(Finish(*h), 1);
-    EXPECT_EQ(Messages(*h).back(), "ferrylink login: pairing_failed: refused by <redacted>");
+    EXPECT_EQ(Last(Messages(*h)), "ferrylink login: pairing_failed: refused by <redacted>");
   }
   {
     SCOPED_TRACE("an interrupt before the connection");
@@ -346,31 +322,33 @@ TEST_F(OnlineTest, LoginEndsOnAPairingErrorOrAnInterrupt) {
     Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
     h->Signal(SIGINT);
     EXPECT_EQ(Finish(*h), 1);
-    EXPECT_EQ(Messages(*h).back(), "ferrylink login: context canceled");
+    EXPECT_EQ(Last(Messages(*h)), "ferrylink login: context canceled");
   }
   EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"].size(), 0u);
 }
 
+// The idle span is out of reach, so only the maximum can end the wait; a
+// message every 100 ms is activity that must not push the maximum back.
 TEST_F(OnlineTest, LoginStopsAtMaxWhileEventsKeepComing) {
   ASSERT_NO_FATAL_FAILURE(StartSim());
   auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<Helper> h = Run("login", {"--idle", "1s", "--max", "3s"});
+  std::unique_ptr<Helper> h = Run("login", {"--idle", "1h", "--max", "3s"});
   Sim({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}});
   Sim({{"cmd", "scan"}});
   ASSERT_TRUE(h->err().WaitForText("Connected. Syncing history"));
-  // A message every 100 ms keeps the idle span from passing.
-  std::atomic<bool> stop = false;
-  std::thread phone([&] {
-    for (int i = 0; !stop; ++i) {
-      (void)sim_->Call({{"cmd", "deliver"}, {"chat", kAna}, {"text", "ping " + std::to_string(i)}});
+  std::atomic<int> delivered = 0;
+  std::jthread phone([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      if (sim_->Call({{"cmd", "deliver"}, {"chat", kAna}, {"text", "ping " + std::to_string(i)}})) ++delivered;
       std::this_thread::sleep_for(100ms);
     }
   });
   int status = Finish(*h);
-  stop = true;
+  phone.request_stop();
   phone.join();
   EXPECT_EQ(status, 0) << h->err().Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s) << "ended before the maximum";
+  EXPECT_GT(delivered, 0) << "no message came while the program waited";
   EXPECT_TRUE(h->out().Text().find("logged in:  true\n") != std::string::npos) << h->out().Text();
 }
 
@@ -387,12 +365,18 @@ TEST_F(OnlineTest, SyncStoresWhatCameWhileAwayOnceAndNamesNewChats) {
        {"id", "BOOK1"},
        {"sender", "15550100002@s.whatsapp.net"}});
 
+  // Each run ends once wa-sim has had every event acknowledged (so the
+  // handlers have stored them), by an interrupt, which ends the idle wait
+  // with the summary.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("sync run " + std::to_string(run + 1));
-    std::unique_ptr<Helper> h = Run("sync", {"--idle", "1s"});
+    std::unique_ptr<Helper> h = Run("sync", {"--idle", "1h"});
+    ASSERT_TRUE(h->err().WaitForText("Connected. Syncing\u2026\n")) << h->err().Text();
+    Sim({{"cmd", "wait"}, {"for", "acked"}});
+    h->Signal(SIGINT);
     EXPECT_EQ(Finish(*h), 0) << h->err().Text();
     EXPECT_EQ(h->out().Text(), Summary(true, true, 4, 8));
-    EXPECT_EQ(Messages(*h)[0], "Connected. Syncing\u2026");
+    EXPECT_EQ(First(Messages(*h)), "Connected. Syncing\u2026");
   }
   EXPECT_EQ(Query(Store(),
                   "SELECT message_id FROM messages WHERE message_id IN ('AWAY1','AWAY2','BOOK1') "
@@ -437,7 +421,7 @@ TEST_F(OnlineTest, SyncEndsWhenThePhoneLogsTheDeviceOut) {
   ASSERT_TRUE(h->err().WaitForText("Connected. Syncing"));
   Sim({{"cmd", "logout"}});
   EXPECT_EQ(Finish(*h), 1);
-  EXPECT_EQ(Messages(*h).back(), "ferrylink sync: logged out (logged_out)");
+  EXPECT_EQ(Last(Messages(*h)), "ferrylink sync: logged out (logged_out)");
   EXPECT_EQ(Query(Store(), "SELECT count(*) FROM chats"), (std::vector<std::string>{"0"}));
   EXPECT_EQ(Query(Session(), "SELECT count(*) FROM wa_device"), (std::vector<std::string>{"0"}));
 }
@@ -470,7 +454,7 @@ TEST_F(OnlineTest, LogoutWithTheServiceUnreachableStillDeletesTheLocalSession) {
   std::unique_ptr<Helper> h = Run("logout");
   EXPECT_EQ(Finish(*h), 0) << h->err().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);  // the 20-second wait and no more than a margin
-  EXPECT_EQ(Messages(*h).back(), "Logged out; local session and messages deleted.");
+  EXPECT_EQ(Last(Messages(*h)), "Logged out; local session and messages deleted.");
   EXPECT_EQ(Query(Session(), "SELECT count(*) FROM wa_device"), (std::vector<std::string>{"0"}));
   EXPECT_EQ(Query(Store(), "SELECT count(*) FROM messages"), (std::vector<std::string>{"0"}));
   std::unique_ptr<Helper> status = Run("status");

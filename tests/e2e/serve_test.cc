@@ -207,6 +207,7 @@ TEST_F(ServeTest, ClosedStandardOutputIsLoggedNotFatal) {
   const std::string failed = "level=ERROR msg=\"write response\" err=\"write: Broken pipe\"";
   std::vector<std::string> records = h->Records();
   EXPECT_EQ(std::count(records.begin(), records.end(), failed), 3) << h->err().Text();
+  ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), failed);
 }
 

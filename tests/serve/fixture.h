@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "internal/base/io.h"
 #include "internal/protocol/writer.h"
 #include "internal/serve/serve.h"
+#include "testing/bounded.h"
 #include "tests/core/fixture.h"
 
 namespace ferrylink::serve::testing {
@@ -198,7 +201,7 @@ class LoopTest : public ::testing::Test {
     // A reader still waiting for input gets its end, hands it over to a
     // loop that is gone and lets go of the input.
     if (input_) input_->Close();
-    if (loop_.joinable()) loop_.join();
+    if (loop_.valid()) (void)Finish();
     input_.reset();
     EXPECT_TRUE(released_->Wait()) << "the reader thread kept the input";
     if (svc_) svc_->Close();
@@ -208,18 +211,25 @@ class LoopTest : public ::testing::Test {
 
   // Runs the loop on a thread of its own over the fixture's input.
   void Start(Options opts = {}) {
-    loop_ =
-        std::thread([this, opts, ctx = caller_.ctx] { result_ = serve::Run(ctx, *svc_, input_, writer_, log_, opts); });
+    loop_ = ferrylink::testing::StartDetached(
+        [this, opts, ctx = caller_.ctx] { return serve::Run(ctx, *svc_, input_, writer_, log_, opts); });
   }
 
-  // Waits for Run to return and gives its result.
-  base::Error Finish() {
-    loop_.join();
-    return result_;
+  // Waits for Run to return and gives its result. A loop still running
+  // after kPatience fails the test and ends the test program: it uses the
+  // fixture, which cannot go while it runs.
+  base::Error Finish(std::source_location at = std::source_location::current()) {
+    return ferrylink::testing::Settle(loop_, kPatience, "serve::Run", at);
   }
 
   // Feeds one line (a line feed is added).
   void Send(const std::string& line) { input_->Push(line + "\n"); }
+
+  // The token of the newest logout the network saw.
+  base::Context LogoutToken() {
+    std::lock_guard lock(net_.mu);
+    return net_.logout_ctx;
+  }
 
   std::vector<std::string> Out() const { return out_.Lines(); }
   std::vector<std::string> Logs() const { return logs_.Lines(); }
@@ -235,8 +245,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<Latch> released_ = std::make_shared<Latch>();
   std::shared_ptr<ScriptInput> input_;
   base::CancelableContext caller_ = base::WithCancel(base::Background());
-  std::thread loop_;
-  base::Error result_;
+  std::future<base::Error> loop_;  // valid from Start until Finish
 };
 
 // The log line of a record at the fixture's fixed time.

@@ -71,14 +71,19 @@ TEST_F(LoopTest, EndOfInputDrainsBeforeCancelling) {
   net_.logout_gate = &gate;
   Start();
   Send(Request("logout", "running"));
+  {
+    std::unique_lock lock(net_.mu);
+    ASSERT_TRUE(net_.calls_cv.wait_for(lock, kPatience, [&] { return net_.logouts_running > 0; }));
+  }
   input_->Close();
   ASSERT_TRUE(logs_.WaitForText("msg=\"stdin closed, shutting down\""));
+  EXPECT_FALSE(LogoutToken().Done()) << "the end of input ended the running request's token";
   gate.Open();
   EXPECT_EQ(Finish(), base::Error());
+  // The fake fails a logout whose token has ended, also just as its gate
+  // opens: the "ok" shows the token lived until the request was done.
   EXPECT_EQ(Out(), (std::vector<std::string>{kLoggedOut, Ok("running")}));
   EXPECT_EQ(Logs(), (std::vector<std::string>{LogLine("INFO", "\"stdin closed, shutting down\"")}));
-  // The request's token ended with the loop token once Run was done.
-  EXPECT_EQ(net_.logout_ctx.Err(), base::Canceled());
 }
 
 TEST_F(LoopTest, CancellationEndsTheLoopAfterTheRepliesOfRunningRequests) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sim_call.h"
 #include "testing/sim_process.h"
 #include "testing/temp_dir.h"
 
@@ -64,13 +65,6 @@ inline std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {
 }
 
 // A control call that must succeed; its result, or null with a test failure.
-inline nlohmann::ordered_json Must(SimProcess& sim, const nlohmann::ordered_json& request) {
-  auto r = sim.Call(request);
-  if (!r) {
-    ADD_FAILURE() << request.dump() << ": " << r.error().message();
-    return nullptr;
-  }
-  return *r;
-}
+using ferrylink::testing::Must;
 
 }  // namespace ferrylink::sim::testing

@@ -17,6 +17,7 @@
 
 #include "internal/base/sqlite.h"
 #include "internal/store/store.h"
+#include "testing/bounded.h"
 #include "tests/wa/fixture.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/pairing_kinds.h"
@@ -287,9 +288,7 @@ TEST_F(ClientTest, CloseLeavesATaskStuckInTheReceiverBehind) {
   ASSERT_FALSE(c_->StartPairing(base::Background()));
   ASSERT_TRUE(fake().Push(kCode1));
   ASSERT_TRUE(rec_.Blocked());
-  auto closed = std::async(std::launch::async, [&] { return c_->Close(); });
-  ASSERT_EQ(closed.wait_for(kSafetyNet), std::future_status::ready) << "Close waits for ever";
-  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(ferrylink::testing::RunWithin(kSafetyNet, "Close", [this] { return c_->Close(); }));
   EXPECT_EQ(LogLines(), Lines{"level=WARN msg=\"adapter tasks still running at close\" count=1"});
   rec_.Release();
   EXPECT_EQ(rec_.Next(), "qr ref1 1m0s");

@@ -1,7 +1,10 @@
 // A core::Updates receiver that writes every call down as one line of text,
 // so that tests compare whole sequences of what the adapter reported. Lines
 // are taken in order with a generous safety net; a receiver call can be made
-// to block until the test lets it go.
+// to block until the test lets it go, or the safety net runs out, or the
+// recorder goes (its destructor lets a blocked call go and waits for it to
+// leave, so a test that fails before Release neither hangs nor frees what
+// that call still uses).
 //
 // Thread safety: the adapter calls it from any thread; the test takes lines
 // from its own.
@@ -52,6 +55,17 @@ inline std::string Describe(const model::Message& m) {
 
 class Recorder final : public core::Updates {
  public:
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder() override {
+    Release();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kSafetyNet, [&] { return inside_ == 0; })) {
+      ADD_FAILURE() << "a receiver call is still blocked as the recorder goes";
+    }
+  }
+
   base::Error OnChatCleared(std::string_view chatID, base::Instant upTo) override {
     return Written(fmt::format("cleared {} up to {}", chatID, base::FormatRFC3339Nano(upTo)));
   }
@@ -158,8 +172,12 @@ class Recorder final : public core::Updates {
     std::unique_lock lock(mu_);
     if (block_prefix_ && line.starts_with(*block_prefix_)) {
       blocked_ = true;
+      ++inside_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return !block_prefix_; });
+      if (!cv_.wait_for(lock, kSafetyNet, [&] { return !block_prefix_; })) {
+        ADD_FAILURE() << "a report blocked on \"" << *block_prefix_ << "\" was never released";
+      }
+      --inside_;
     }
     lines_.push_back(std::move(line));
     cv_.notify_all();
@@ -176,6 +194,7 @@ class Recorder final : public core::Updates {
   std::vector<model::HistoryBatch> batches_;
   std::optional<std::string> block_prefix_;
   bool blocked_ = false;
+  int inside_ = 0;  // receiver calls blocked in Put now
   base::Error refusal_;
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -155,7 +154,7 @@ class SimAdapterTest : public ::testing::Test {
   Json Sim(const Json& request) { return sim::testing::Must(*sim_, request); }
 
   // Starts pairing and scans the first code: "qr", "paired" and
-  // "connected" come in that order. What the phone then sends (app state,
+  // "connected" must come in that order. What the phone then sends (app state,
   // history) is handled before this returns; its reports go to *after*.
   void Pair(Lines* after = nullptr) {
     ASSERT_FALSE(c_->StartPairing(pairing_.ctx));
@@ -163,17 +162,17 @@ class SimAdapterTest : public ::testing::Test {
     ASSERT_EQ(qr, "qr " + CurrentRef() + " 1m0s");
     Sim({{"cmd", "scan"}});
     Lines between;
-    ASSERT_EQ(PairedAndConnected(&between), "connected paired");
+    ASSERT_EQ(PairedAndConnected(&between), "paired connected");
     Sim({{"cmd", "wait"}, {"for", "acked"}});
     Lines rest = rec_.Drain();
     between.insert(between.end(), rest.begin(), rest.end());
     if (after != nullptr) *after = std::move(between);
   }
   // Reads reports until "paired" and "connected" were both seen and returns
-  // them sorted: the pairing task reports "paired" while the event thread
-  // reports "connected" and then what the phone sends, so the two may come
-  // in either order with reports of the phone's changes between them; those
-  // go to *others in the order they came.
+  // them in the order they came. The adapter promises "paired" first: the
+  // event thread holds "connected" back until the pairing task has reported
+  // its success. Other reports (the phone's changes) go to *others in the
+  // order they came.
   std::string PairedAndConnected(Lines* others = nullptr) {
     Lines two;
     while (two.size() < 2) {
@@ -186,7 +185,6 @@ class SimAdapterTest : public ::testing::Test {
         others->push_back(line);
       }
     }
-    std::sort(two.begin(), two.end());
     return two[0] + " " + two[1];
   }
   // The reference of the newest pairing's current code.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "testing/bounded.h"
 #include "tests/wa/sim_fixture.h"
 
 namespace ferrylink::wa::testing {
@@ -80,7 +81,7 @@ TEST_F(SimAdapterTest, PasskeyItemsAreIgnoredAndAScanStillLinks) {
   Sim({{"cmd", "pair_fail"}, {"kind", "passkey-request"}});
   Sim({{"cmd", "pair_fail"}, {"kind", "passkey-confirmation"}});
   Sim({{"cmd", "scan"}});
-  EXPECT_EQ(PairedAndConnected(), "connected paired");
+  EXPECT_EQ(PairedAndConnected(), "paired connected");
   EXPECT_TRUE(c_->IsLoggedIn());
 }
 
@@ -189,9 +190,7 @@ TEST_F(SimAdapterTest, CloseEndsWhileAHandlerIsStuckInTheReceiver) {
   rec_.BlockOn("message 15550100001@s.whatsapp.net STUCK ");
   Sim({{"cmd", "deliver"}, {"chat", kAna}, {"text", "are you there?"}, {"id", "STUCK"}});
   ASSERT_TRUE(rec_.Blocked());
-  auto closed = std::async(std::launch::async, [&] { return c_->Close(); });
-  ASSERT_EQ(closed.wait_for(kSafetyNet), std::future_status::ready) << "Close waits for the stuck handler for ever";
-  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(ferrylink::testing::RunWithin(kSafetyNet, "Close with a handler stuck", [this] { return c_->Close(); }));
   rec_.Release();
   EXPECT_TRUE(rec_.Next().starts_with("message 15550100001@s.whatsapp.net STUCK ")) << "the handler went on";
   EXPECT_EQ(Sim({{"cmd", "devices"}})["devices"][0]["queued"], 1) << "the stuck event was not acknowledged";

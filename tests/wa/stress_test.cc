@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "testing/bounded.h"
 #include "tests/wa/sim_fixture.h"
 
 namespace ferrylink::wa::testing {
@@ -144,12 +145,13 @@ TEST_F(SimAdapterTest, ThePhoneUnlinksWhileEverythingRuns) {
   Sim({{"cmd", "scan"}});
 
   // The phone writes in a few chats; request workers send and look up.
-  std::atomic<bool> stop = false;
+  // Declared after everything they use, so that a failed assertion below
+  // stops and joins them on the way out.
   Progress p;
-  std::thread phone([&] {
+  std::jthread phone([&](std::stop_token stop) {
     auto control = ferrylink::testing::ControlClient::Dial(sim_->control());
     ASSERT_TRUE(control);
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
       auto r = (*control)->Call({{"cmd", "deliver"},
                                  {"chat", fmt::format("1555010{:04}@s.whatsapp.net", 9000 + i % 5)},
                                  {"text", fmt::format("live {}", i)}});
@@ -157,10 +159,10 @@ TEST_F(SimAdapterTest, ThePhoneUnlinksWhileEverythingRuns) {
       p.Add(p.delivered);
     }
   });
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   for (int w = 0; w < 3; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; !stop; ++i) {
+    workers.emplace_back([&, w](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
         auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10));
         std::string chat = fmt::format("1555010{:04}@s.whatsapp.net", 9000 + (w + i) % 5);
         if (c->SendText(ctx.ctx, chat, "ping")) p.Add(p.sentOK);
@@ -185,13 +187,12 @@ TEST_F(SimAdapterTest, ThePhoneUnlinksWhileEverythingRuns) {
   int deliveredAtLogout = p.Get(p.delivered);
   EXPECT_TRUE(p.WaitFor([&] { return p.requests >= requestsAtLogout + 30 && p.delivered >= deliveredAtLogout + 30; }))
       << "requests or the phone stopped making progress";
-  stop = true;
+  phone.request_stop();
+  for (auto& t : workers) t.request_stop();
   phone.join();
   for (auto& t : workers) t.join();
 
-  auto closed = std::async(std::launch::async, [&] { return c->Close(); });
-  ASSERT_EQ(closed.wait_for(kSafetyNet), std::future_status::ready) << "Close hangs";
-  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(ferrylink::testing::RunWithin(kSafetyNet, "Close", [&c] { return c->Close(); }));
   c.reset();
 
   EXPECT_EQ(got.Reason(), "logged_out");

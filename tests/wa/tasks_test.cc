@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+
+#include "testing/bounded.h"
 
 namespace ferrylink::wa {
 namespace {
@@ -33,20 +36,31 @@ TEST(TasksTest, WaitWithNothingStartedReturnsAtOnce) {
   EXPECT_EQ(tasks.Wait(kLong), 0);
 }
 
+// Fulfils its promise when it goes. A task's function (and what it
+// captured) goes only after the task has counted itself out, so this tells
+// when a task has ended for Wait.
+struct OnRelease {
+  std::promise<void> released;
+  ~OnRelease() { released.set_value(); }
+};
+
 TEST(TasksTest, ATaskThatDoesNotEndInTimeIsLeftBehind) {
   Tasks tasks;
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::promise<void> finished;
-  std::promise<void> quick;
-  tasks.Start([&quick] { quick.set_value(); });
+  auto quick = std::make_shared<OnRelease>();
+  auto quickEnded = quick->released.get_future();
+  tasks.Start([quick = std::move(quick)] {});
   tasks.Start([gate, &finished] {
     gate.wait();
     finished.set_value();
   });
-  quick.get_future().wait();
-  // The bound is what the quick task has to count itself out, not a measure.
-  EXPECT_EQ(tasks.Wait(std::chrono::milliseconds(200)), 1);
+  EXPECT_EQ(quickEnded.wait_for(kLong), std::future_status::ready);
+  // Only the stuck task is left for the bound to run out on.
+  EXPECT_EQ(ferrylink::testing::RunWithin(kLong, "Tasks::Wait with a bound",
+                                          [&tasks] { return tasks.Wait(std::chrono::milliseconds(50)); }),
+            1);
   // Nothing is left to wait for: the stuck task was let go.
   EXPECT_EQ(tasks.Wait(kLong), 0);
   release.set_value();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/store/store.h"
+#include "testing/bounded.h"
 #include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/companion.h"
@@ -56,13 +57,9 @@ struct StuckHandler {
   }
 };
 
-// Runs `fn` on its own thread; true when it returned within the safety net.
-bool ReturnsInTime(std::function<void()> fn) {
-  auto done = std::async(std::launch::async, std::move(fn));
-  if (done.wait_for(testing::kSafetyNet) == std::future_status::ready) return true;
-  ADD_FAILURE() << "still waiting after the safety net";
-  return false;
-}
+using ferrylink::testing::ReadyWithin;
+using ferrylink::testing::Settle;
+using ferrylink::testing::StartDetached;
 
 constexpr char kConnected[] = R"(connected { push_name: "Ann" })";
 
@@ -741,13 +738,15 @@ TEST_F(ClientTest, DisconnectGivesUpOnAStuckHandler) {
   auto conn = Session();
   Peer::Send(*conn, MessageFrame(1, "M1"));
   ASSERT_TRUE(stuck.entered->Take());
-  bool returned = ReturnsInTime([&] { client_->Disconnect(); });
+  auto disconnected = StartDetached([this] { client_->Disconnect(); });
+  bool returned = ReadyWithin(disconnected, testing::kSafetyNet, "Disconnect");
   EXPECT_EQ(log_->WaitFor({"disconnect:"}),
             "disconnect: an event handler is still running after 20ms; not waiting for it");
   EXPECT_FALSE(client_->IsConnected());
   waproto::ClientFrame f;
   EXPECT_TRUE(base::Is(conn->ReadFrame(f), base::EndOfInput())) << f.ShortDebugString();
   stuck.gate->Put(true);
+  Settle(disconnected, testing::kSafetyNet, "Disconnect after the handler returned");
   if (!returned) return;
 
   EXPECT_EQ(NextEvent(), Msg("M1"));
@@ -779,11 +778,13 @@ TEST_F(ClientTest, RemoveEventHandlersGivesUpOnAStuckHandler) {
   auto conn = Session();
   Peer::Send(*conn, MessageFrame(1, "M1"));
   ASSERT_TRUE(stuck.entered->Take());
-  ReturnsInTime([&] { client_->RemoveEventHandlers(); });
+  auto removed = StartDetached([this] { client_->RemoveEventHandlers(); });
+  (void)ReadyWithin(removed, testing::kSafetyNet, "RemoveEventHandlers");
   EXPECT_EQ(log_->WaitFor({"remove event handlers:"}),
             "remove event handlers: an event handler is still running after 20ms; not waiting for it");
   Peer::Send(*conn, MessageFrame(2, "M2"));
   stuck.gate->Put(true);
+  Settle(removed, testing::kSafetyNet, "RemoveEventHandlers after the handler returned");
   EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 1 }");
   EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 2 }");
   EXPECT_EQ(freed.wait_for(testing::kSafetyNet), std::future_status::ready) << "removed handlers are released";
@@ -806,11 +807,13 @@ TEST_F(ClientTest, DestructionGivesUpOnAStuckHandler) {
   auto conn = Session();
   Peer::Send(*conn, MessageFrame(1, "M1"));
   ASSERT_TRUE(stuck.entered->Take());
-  ReturnsInTime([&] { client_.reset(); });
+  auto destroyed = StartDetached([this] { client_.reset(); });
+  (void)ReadyWithin(destroyed, testing::kSafetyNet, "the destructor");
   EXPECT_EQ(log_->WaitFor({"close:"}), "close: an event handler is still running after 20ms; not waiting for it");
   waproto::ClientFrame f;
   EXPECT_TRUE(base::Is(conn->ReadFrame(f), base::EndOfInput())) << f.ShortDebugString();
   stuck.gate->Put(true);
+  Settle(destroyed, testing::kSafetyNet, "the destructor after the handler returned");
   EXPECT_EQ(freed.wait_for(testing::kSafetyNet), std::future_status::ready) << "the client was never released";
   EXPECT_EQ(NextEvent(), Msg("M1"));
   EXPECT_EQ(NextEvent(), "stuck handler saw M1");
