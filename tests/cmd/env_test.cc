@@ -78,7 +78,7 @@ TEST(EnvTest, CloseDestroysWhatItClosed) {
   auto marker = std::make_shared<int>(0);
   std::weak_ptr<int> sinkHeld = marker;
   ASSERT_FALSE(e.open(
-      base::Background(), true, false,
+      base::Background(), DataDirLock::kExclusive, true, false,
       [marker = std::move(marker)](std::string_view, const protocol::Payload&) { ++*marker; }, false));
   std::weak_ptr<store::Store> store = e.store;
   std::weak_ptr<core::Service> svc = e.svc;

@@ -256,12 +256,14 @@ TEST_F(ClientTest, GroupedAcknowledgementsWaitForTheSync) {
   EXPECT_TRUE(Peer::WaitClosed(*conn, &frames));
   EXPECT_EQ(frames, std::vector<std::string>{});
   *fail = false;
+  for (std::string ev = NextEvent(); ev != "disconnected" && ev != "<none>";) ev = NextEvent();
+  expect_calls({"defer", "sync"});  // the disconnected event
   conn = peer_.Accept();
   Peer::Send(*conn, kConnected);
+  expect_calls({"defer", "sync"});
   Peer::Send(*conn, MessageFrame(4, "M4"));
-  Peer::Send(*conn, MessageFrame(5, "M5"));
-  expect_calls({"defer", "sync", "defer", "M4", "M5", "sync"});
-  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 5 }");
+  expect_calls({"defer", "M4", "sync"});
+  EXPECT_EQ(Peer::Read(*conn).ShortDebugString(), "ack { seq: 4 }");
 }
 
 // An event that a handler or the device's own stores could not keep is
