@@ -714,11 +714,13 @@ void WireClient::Refuse(const base::Error& err, Refuser by) {
     wait = refused_backoff_;
     refused_ = true;
     // Events without a number (connection changes) stay: they come only once.
-    std::erase_if(queue_, [this](const Inbound& in) {
+    std::size_t dropped = 0;
+    std::erase_if(queue_, [&dropped](const Inbound& in) {
       if (in.seq == 0) return false;
-      queued_bytes_ -= in.bytes;
+      dropped += in.bytes;
       return true;
     });
+    queued_bytes_ -= dropped;
     if (conn_) conn_->Shutdown();
     cv_.NotifyAll();
   }
