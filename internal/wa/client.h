@@ -16,8 +16,9 @@
 // Threads that come in:
 //  - callers of the Network methods (the service's request workers and
 //    background look-ups), any number at once;
-//  - the library client's event thread, which runs handleEvent for every
-//    event and, from there, calls the receiver synchronously;
+//  - the library client's event thread, which runs EventHandling::
+//    handleEvent (client_internal.h) for every event and, from there, calls
+//    the receiver synchronously;
 //  - the pairing task, one thread per successful StartPairing: it takes the
 //    pairing items and calls OnQR, OnPaired and OnPairingFailed;
 //  - the logged-out task, one thread per logged-out event: it replaces the
