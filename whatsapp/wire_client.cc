@@ -16,21 +16,6 @@ namespace ferrylink::whatsapp {
 
 namespace {
 
-// Events waiting for the handlers. When the queue is full (this many
-// events, or this many bytes of them as they came on the wire) and no
-// request waits for its response, the connection thread stops reading, so a
-// fast service cannot fill memory: a history chunk is up to a few hundred
-// kilobytes on the wire and several times that once parsed, so the byte
-// bound is the one that holds during a history sync. It still leaves a few
-// chunks read ahead of the one being stored.
-constexpr std::size_t kMaxQueued = 256;
-constexpr std::size_t kMaxQueuedBytes = 2 << 20;
-// With a sync before acknowledging: the most events handled between two
-// syncs while more keep coming.
-constexpr std::size_t kMaxEventsPerSync = 256;
-// The longest run of contact changes whose stores are written together.
-constexpr std::size_t kMaxContactRun = 256;
-
 // A refusal with one of these codes means the device is no longer linked:
 // the codes a device can be unlinked with, except 405, which a refusal uses
 // for an outdated client. wa-sim tells an unlinked device with a logged-out
@@ -65,9 +50,6 @@ base::Error ResponseError(const waproto::ServerFrame& frame) {
   return base::Error::New("unexpected response from the service");
 }
 
-// The client whose event thread this is; null on every other thread.
-thread_local const WireClient* tls_event_thread_of = nullptr;
-
 }  // namespace
 
 WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, ClientOptions options)
@@ -75,7 +57,7 @@ WireClient::WireClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> l
       log_(std::move(log)),
       opt_(std::move(options)),
       server_(opt_.server ? base::Result<net::Address>(*opt_.server) : ServerAddressFromEnv()),
-      handlers_(std::make_shared<const HandlerList>()) {}
+      events_(*device_, *log_, opt_, *this) {}
 
 std::shared_ptr<WireClient> WireClient::Start(std::shared_ptr<Device> device, std::shared_ptr<Logger> log,
                                               ClientOptions options) {
@@ -87,7 +69,7 @@ std::shared_ptr<WireClient> WireClient::Start(std::shared_ptr<Device> device, st
   std::shared_ptr<WireClient> c(new WireClient(std::move(device), std::move(log), std::move(options)));
   // The thread's share keeps the client alive for as long as it runs, also
   // after Close let it go.
-  c->event_thread_ = std::thread([self = c] { self->RunEvents(); });
+  c->event_thread_ = std::thread([self = c] { self->events_.Run(); });
   return c;
 }
 
@@ -100,21 +82,17 @@ void WireClient::Close() {
     qr_token_ = base::Context::Registration();
   }
   StopConnection();
-  {
-    base::MutexLock lock(mu_);
-    closing_ = true;
-    cv_.NotifyAll();
-  }
+  events_.Close();
   // On the event thread the handler that closed the client is still on the
   // stack: the thread ends once it returns.
-  if (OnEventThread() || !WaitForDispatch("close")) {
+  if (OnEventThread() || !events_.WaitForDispatch("close")) {
     event_thread_.detach();
     return;
   }
   event_thread_.join();
 }
 
-bool WireClient::OnEventThread() const { return tls_event_thread_of == this; }
+bool WireClient::OnEventThread() const { return events_.OnEventThread(); }
 
 bool WireClient::RefuseFromHandler(std::string_view what) {
   if (!OnEventThread()) return false;
@@ -124,60 +102,24 @@ bool WireClient::RefuseFromHandler(std::string_view what) {
 
 void WireClient::AddEventHandler(EventHandler handler) {
   if (RefuseFromHandler("AddEventHandler")) return;
-  base::MutexLock lock(handlers_mu_);
-  auto list = std::make_shared<HandlerList>(*handlers_);
-  list->push_back(std::move(handler));
-  handlers_ = std::move(list);
+  events_.AddHandler(std::move(handler));
 }
 
 void WireClient::RemoveEventHandlers() {
   if (RefuseFromHandler("RemoveEventHandlers")) return;
-  std::shared_ptr<const HandlerList> old;
-  {
-    base::MutexLock lock(handlers_mu_);
-    old = std::exchange(handlers_, std::make_shared<const HandlerList>());
-    ++removals_;
-  }
-  WaitForDispatch("remove event handlers");
-  // `old` is released here, or by the event thread's snapshot if a handler
-  // still runs.
-}
-
-bool WireClient::WaitForDispatch(std::string_view what) {
-  base::MutexLock lock(mu_);
-  if (!dispatching_) return true;
-  // Only the item being dispatched now: later ones see what the caller changed.
-  const std::uint64_t target = dispatched_ + 1;
-  std::optional<std::chrono::steady_clock::time_point> until;
-  while (dispatched_ < target) {
-    if (!in_handlers_) {
-      // The library's own work on the event (store updates, the
-      // acknowledgement) ends by itself, and the device must not be left to
-      // a thread nobody waits for.
-      cv_.Wait(mu_);
-      continue;
-    }
-    // The bound counts from when the handlers run.
-    if (!until) until = std::chrono::steady_clock::now() + opt_.handler_wait;
-    if (!cv_.WaitUntil(mu_, *until) && dispatched_ < target && in_handlers_) {
-      log_->Errorf("{}: an event handler is still running after {}; not waiting for it", what,
-                   base::FormatDuration(opt_.handler_wait));
-      return false;
-    }
-  }
-  return true;
+  events_.RemoveHandlers();
 }
 
 base::Error WireClient::Connect() {
   if (!server_) return server_.error();
   base::MutexLock life(lifecycle_mu_);
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (running_ && !stop_) return base::Error();
   }
   CollectConnectionThread();
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     running_ = true;
   }
   conn_thread_ = std::thread(&WireClient::RunConnections, this, *server_);
@@ -188,26 +130,25 @@ void WireClient::CollectConnectionThread() {
   // The thread has ended or is ending (stop_ is set): it touches nothing
   // that a new connection or pairing will use once it is joined.
   if (conn_thread_.joinable()) conn_thread_.join();
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   stop_ = false;
 }
 
 void WireClient::StopConnection() {
   base::MutexLock life(lifecycle_mu_);
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     stop_ = true;
     // Unhandled events were not acknowledged; the service sends them again.
     // Cleared here, while stop_ keeps Enqueue from adding any: once the
     // lifecycle lock is released a new connection may already queue its own.
-    queue_.clear();
-    queued_bytes_ = 0;
+    events_.ClearLocked();
     if (conn_) conn_->Shutdown();
     if (qr_) {
       qr_->Close();
       qr_.reset();
     }
-    cv_.NotifyAll();
+    events_.cv_.NotifyAll();
   }
   CollectConnectionThread();
 }
@@ -216,13 +157,13 @@ void WireClient::Disconnect() {
   StopConnection();
   // Without the lifecycle lock: a running handler may itself call Disconnect,
   // and cannot wait for itself.
-  if (!OnEventThread()) WaitForDispatch("disconnect");
+  if (!OnEventThread()) events_.WaitForDispatch("disconnect");
 }
 
 bool WireClient::IsConnected() const {
-  // Read before mu_: the device store has a lock of its own.
+  // Read before the state lock: the device store has a lock of its own.
   bool paired = device_->ID().has_value();
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   // A paired device is connected once the service has accepted its session.
   // Before that every request fails with ErrNotConnected, so a caller that
   // waits for the connection in order to send one (a logout) must not be
@@ -236,14 +177,14 @@ base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Co
   auto channel = std::make_shared<QRChannel>();
   bool ending;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (conn_ && !stop_) return base::Fail(ErrAlreadyConnected());
     ending = !running_ || stop_;
   }
   // A thread waiting to reconnect keeps running and pairs on the new channel.
   if (ending) CollectConnectionThread();
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (qr_) qr_->Close();
     qr_ = channel;
   }
@@ -257,21 +198,18 @@ base::Result<std::shared_ptr<QRChannel>> WireClient::GetQRChannel(const base::Co
 void WireClient::OnQRTokenDone(const std::shared_ptr<QRChannel>& channel) {
   // Runs on the thread that ended the token: it must not block, so the
   // connection thread is told to stop and ends by itself.
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   if (qr_ != channel) return;  // pairing already ended
   qr_->Close();
   qr_.reset();
   if (running_) {
     stop_ = true;
     if (conn_) conn_->Shutdown();
-    cv_.NotifyAll();
+    events_.cv_.NotifyAll();
   }
 }
 
-void WireClient::SetEmitAppStateEventsOnFullSync(bool emit) {
-  base::MutexLock lock(mu_);
-  emit_full_sync_ = emit;
-}
+void WireClient::SetEmitAppStateEventsOnFullSync(bool emit) { events_.SetEmitFullSync(emit); }
 
 // ---------------------------------------------------------------- requests
 
@@ -288,14 +226,14 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
   std::shared_ptr<net::Conn> conn;
   std::uint64_t id;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (!conn_ || !session_up_) return base::Fail(ErrNotConnected());
     conn = conn_;
     id = ++last_request_;
     pending_[id] = &slot;
     // Wakes a connection thread held by a full queue: the response may come
     // behind events that only the handlers would drain.
-    cv_.NotifyAll();
+    events_.cv_.NotifyAll();
   }
   frame.set_request_id(id);
   base::Error err = Write(*conn, frame);
@@ -303,12 +241,12 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
   base::Context::Registration wake;
   if (!err) {
     wake = ctx.OnDone([this] {
-      base::MutexLock lock(mu_);
-      cv_.NotifyAll();
+      base::MutexLock lock(events_.mu_);
+      events_.cv_.NotifyAll();
     });
   }
-  base::MutexLock lock(mu_);
-  while (!err && !slot.done && !ctx.Done()) cv_.Wait(mu_);
+  base::MutexLock lock(events_.mu_);
+  while (!err && !slot.done && !ctx.Done()) events_.cv_.Wait(events_.mu_);
   pending_.erase(id);
   if (err) return base::Fail(base::Error::Wrap("send request", err));
   if (!slot.done) return base::Fail(ctx.Err());
@@ -316,7 +254,7 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
 }
 
 bool WireClient::Deliver(waproto::ServerFrame& frame) {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   auto it = pending_.find(frame.request_id());
   if (it == pending_.end()) {
     log_->Debugf("response to request {} that nobody waits for", frame.request_id());
@@ -326,7 +264,7 @@ bool WireClient::Deliver(waproto::ServerFrame& frame) {
   bool ends = slot.ends_session && frame.has_ok();
   slot.result = std::move(frame);
   slot.done = true;
-  cv_.NotifyAll();
+  events_.cv_.NotifyAll();
   return ends;
 }
 
@@ -394,24 +332,22 @@ void WireClient::RunConnections(net::Address addr) {
       log_->Infof("connection ended, not reconnecting");
       break;
     }
-    base::MutexLock lock(mu_);
-    // A connection closed over a refused event waits out the refusals'
-    // backoff, which a session that came up does not reset.
-    base::Duration wait = refused_ ? std::max(backoff, refused_backoff_) : backoff;
+    base::MutexLock lock(events_.mu_);
+    base::Duration wait = events_.ReconnectWaitLocked(backoff);
     log_->Infof("connection lost, reconnecting in {}", base::FormatDuration(wait));
     auto until = std::chrono::steady_clock::now() + wait;
-    while (!stop_ && cv_.WaitUntil(mu_, until)) {
+    while (!stop_ && events_.cv_.WaitUntil(events_.mu_, until)) {
     }
     if (stop_) break;
     backoff = std::min(backoff * 2, opt_.max_backoff);
   }
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   if (qr_) {
     qr_->Close();
     qr_.reset();
   }
   running_ = false;
-  cv_.NotifyAll();
+  events_.cv_.NotifyAll();
 }
 
 WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session_was_up) {
@@ -441,11 +377,11 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
     return Ending::kReconnect;
   }
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (stop_) return Ending::kStop;
     conn_ = conn;
     // The events refused on the last connection come again on this one.
-    refused_ = false;
+    events_.ForgetRefusalLocked();
   }
   log_->Debugf("connected to {}", addr.String());
 
@@ -453,7 +389,7 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
   conn->Shutdown();
 
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     session_was_up = session_up_;
     conn_.reset();
     session_up_ = false;
@@ -462,13 +398,13 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
       slot->result = base::Fail(base::Error::New("connection closed before the response"));
       slot->done = true;
     }
-    cv_.NotifyAll();
+    events_.cv_.NotifyAll();
     if (stop_) return Ending::kStop;
     // Ended by the service: from now on the thread counts as stopping, so
     // that Connect and GetQRChannel wait for it instead of refusing.
     if (end == Ending::kStop) stop_ = true;
   }
-  if (end == Ending::kReconnect && session_was_up) Enqueue(Inbound{.event = events::Disconnected{}});
+  if (end == Ending::kReconnect && session_was_up) events_.Enqueue(Inbound{.event = events::Disconnected{}});
   return end;
 }
 
@@ -479,9 +415,9 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
     if (err) {
       bool stopping, refused;
       {
-        base::MutexLock lock(mu_);
+        base::MutexLock lock(events_.mu_);
         stopping = stop_;
-        refused = refused_;
+        refused = events_.RefusedLocked();
       }
       if (stopping) return Ending::kStop;
       if (refused) return Ending::kReconnect;  // closed by the event thread, which said why
@@ -505,11 +441,11 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
         break;
       case waproto::ServerFrame::kConnected: {
         {
-          base::MutexLock lock(mu_);
+          base::MutexLock lock(events_.mu_);
           session_up_ = true;
         }
         log_->Infof("session up");
-        Enqueue(Inbound{.event = events::Connected{}});
+        events_.Enqueue(Inbound{.event = events::Connected{}});
         break;
       }
       case waproto::ServerFrame::kConnectFailure:
@@ -524,14 +460,14 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
           // Unlinked before the session came up is unlinked at connect,
           // whatever the frame says.
           if (auto* out = std::get_if<events::LoggedOut>(&*ev)) {
-            base::MutexLock lock(mu_);
+            base::MutexLock lock(events_.mu_);
             out->on_connect = out->on_connect || !session_up_;
           }
           in.event = std::move(*ev);
         } else {
           log_->Warnf("skipping event {}: {}", frame.seq(), ev.error().message());
         }
-        Enqueue(std::move(in));
+        events_.Enqueue(std::move(in));
         if (ends) return Ending::kStop;
         break;
       }
@@ -544,7 +480,7 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
 
 void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& identity) {
   QRItem item{.kind = kQRCode, .code = ref.ref() + "," + identity, .timeout = std::chrono::milliseconds(ref.ttl_ms())};
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   if (!qr_) {
     log_->Debugf("pairing reference without a QR channel");
     return;
@@ -579,7 +515,7 @@ bool WireClient::OnPairEvent(const waproto::PairEvent& ev) {
   // Pairing ends with every final item; the connection only goes on after a success.
   bool final = item.IsFinal();
   bool goes_on = !final || item.kind == kQRSuccess;
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(events_.mu_);
   if (qr_) {
     qr_->Push(std::move(item));
     if (final) qr_.reset();
@@ -590,240 +526,21 @@ bool WireClient::OnPairEvent(const waproto::PairEvent& ev) {
 WireClient::Ending WireClient::OnConnectFailure(const waproto::ConnectFailure& failure) {
   log_->Warnf("connection refused: {} {}", failure.reason(), failure.message());
   if (IsLoggedOutReason(failure.reason())) {
-    Enqueue(Inbound{.event = events::LoggedOut{.on_connect = true, .reason = failure.reason()}});
+    events_.Enqueue(Inbound{.event = events::LoggedOut{.on_connect = true, .reason = failure.reason()}});
     return Ending::kStop;
   }
   if (failure.reason() == kClientOutdatedReason) {
-    Enqueue(Inbound{.event = events::ClientOutdated{}});
+    events_.Enqueue(Inbound{.event = events::ClientOutdated{}});
     return Ending::kStop;
   }
-  Enqueue(Inbound{.event = events::ConnectFailure{failure.reason(), failure.message()}});
+  events_.Enqueue(Inbound{.event = events::ConnectFailure{failure.reason(), failure.message()}});
   return Ending::kReconnect;
 }
 
-void WireClient::Enqueue(Inbound in) {
-  base::MutexLock lock(mu_);
-  // A waiting request keeps the thread reading: its response may come after
-  // any number of events, and a handler may itself be the one waiting. The
-  // queue then grows past the bound only for as long as the request lasts.
-  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && pending_.empty() && !stop_ && !closing_) {
-    cv_.Wait(mu_);
-  }
-  if (stop_ || closing_) return;
-  // After a refusal the connection's later events come again on the next one.
-  if (refused_ && in.seq != 0) return;
-  queued_bytes_ += in.bytes;
-  queue_.push_back(std::move(in));
-  cv_.NotifyAll();
-}
-
-// ---------------------------------------------------------------- event thread
-
-void WireClient::RunEvents() {
-  tls_event_thread_of = this;
-  // The events taken at once: one, or a run of contact changes that were
-  // already queued, whose stores are written together (two transactions
-  // for the run instead of two for each change). Each is then raised on its
-  // own, in order.
-  std::vector<std::pair<Inbound, bool>> taken;  // the event, whether to raise it
-  std::vector<const events::Contact*> contacts;
-  for (;;) {
-    taken.clear();
-    contacts.clear();
-    bool idle = false;
-    {
-      base::MutexLock lock(mu_);
-      // With a sync before acknowledging, the events handled since the last
-      // sync are made durable and acknowledged once the queue runs dry,
-      // before the thread waits.
-      idle = queue_.empty() && unsynced_ > 0 && !closing_;
-      if (!idle) {
-        while (queue_.empty() && !closing_) cv_.Wait(mu_);
-        if (closing_) return;
-        do {
-          Inbound in = std::move(queue_.front());
-          queue_.pop_front();
-          queued_bytes_ -= in.bytes;
-          bool raise = !in.full_sync || emit_full_sync_;
-          taken.emplace_back(std::move(in), raise);
-        } while (IsNewContact(taken.front().first) && !queue_.empty() && IsNewContact(queue_.front()) &&
-                 taken.size() < kMaxContactRun);
-        dispatching_ = true;
-        cv_.NotifyAll();
-      }
-    }
-    if (idle) {
-      SyncAndAcknowledge();
-      continue;
-    }
-    base::Error refused;
-    Refuser by = Refuser::kStores;
-    if (taken.size() > 1) {
-      for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
-      refused = UpdateStoresFromContacts(*device_, contacts);
-    }
-    for (std::size_t i = 0; i < taken.size() && !refused; ++i) {
-      const auto& [in, raise] = taken[i];
-      refused = Handle(in, raise, /*stored=*/taken.size() > 1, by);
-    }
-    {
-      base::MutexLock lock(mu_);
-      dispatching_ = false;
-      ++dispatched_;
-      cv_.NotifyAll();
-    }
-    if (refused) {
-      Refuse(refused, by);
-    } else if (unsynced_ >= kMaxEventsPerSync) {
-      SyncAndAcknowledge();
-    }
-  }
-}
-
-void WireClient::SyncAndAcknowledge() {
-  std::size_t events = std::exchange(unsynced_, 0);
-  if (base::Error err = opt_.sync_before_ack()) {
-    Refuse(base::Error::Wrap(fmt::format("sync before acknowledging {} events", events), err), Refuser::kSync);
-    return;
-  }
-  if (unacked_ != 0) Acknowledge(std::exchange(unacked_, 0));
-}
-
-void WireClient::Refuse(const base::Error& err, Refuser by) {
-  if (by == Refuser::kStores && opt_.on_refused) opt_.on_refused(err);
-  // What was handled before the refused event is kept: made durable and
-  // acknowledged, so that it does not come again.
-  if (opt_.sync_before_ack && std::exchange(unsynced_, 0) > 0) {
-    if (base::Error sync = opt_.sync_before_ack()) {
-      log_->Errorf("sync before acknowledging the events before a refused one: {}", sync.message());
-    } else if (unacked_ != 0) {
-      Acknowledge(unacked_);
-    }
-  }
-  unacked_ = 0;
-  // Every event after the newest durable one comes again and is handled
-  // again; a repeat of a durable one is only acknowledged.
-  last_seq_ = durable_seq_;
-  refusing_ = true;
-  base::Duration wait;
-  {
-    base::MutexLock lock(mu_);
-    refused_backoff_ = refused_backoff_ == base::Duration::zero()
-                           ? opt_.min_backoff
-                           : std::min(refused_backoff_ * 2, std::max(opt_.min_backoff, opt_.max_refused_backoff));
-    wait = refused_backoff_;
-    refused_ = true;
-    // Events without a number (connection changes) stay: they come only once.
-    std::size_t dropped = 0;
-    std::erase_if(queue_, [&dropped](const Inbound& in) {
-      if (in.seq == 0) return false;
-      dropped += in.bytes;
-      return true;
-    });
-    queued_bytes_ -= dropped;
-    if (conn_) conn_->Shutdown();
-    cv_.NotifyAll();
-  }
-  if (base::Is(err, base::Canceled())) {
-    // The program is closing: not a failure worth a record of its own.
-    log_->Debugf("event refused while closing: {}", err.message());
-    return;
-  }
-  log_->Errorf("event refused, not acknowledged: {}; reconnecting in {} to receive it again", err.message(),
-               base::FormatDuration(wait));
-}
-
-bool WireClient::IsNewContact(const Inbound& in) const {
-  return in.event && std::holds_alternative<events::Contact>(*in.event) && (in.seq == 0 || in.seq > last_seq_);
-}
-
-base::Error WireClient::Handle(const Inbound& in, bool raise, bool stored, Refuser& by) {
-  if (opt_.sync_before_ack) {
-    if (unsynced_++ == 0) opt_.defer_syncs();
-  }
-  // A repeat of an event handled on an earlier connection: only acknowledged.
-  if (in.seq != 0 && in.seq <= last_seq_) {
-    AcknowledgeHandled(in.seq);
-    return {};
-  }
-  if (in.event && !stored) {
-    // The stores first, so that handlers find what this event taught.
-    if (base::Error err = UpdateStores(*device_, *in.event)) {
-      by = Refuser::kStores;
-      if (in.seq != 0) return err;
-      // Nothing to receive again: the handlers still learn of it.
-      log_->Errorf("{}", err.message());
-    }
-  }
-  if (in.event && raise) {
-    if (base::Error err = RaiseToHandlers(*in.event)) {
-      by = Refuser::kHandler;
-      if (in.seq != 0) return err;
-      log_->Errorf("event handler failed: {}", err.message());
-    }
-  }
-  if (in.seq != 0) {
-    last_seq_ = in.seq;
-    AcknowledgeHandled(in.seq);
-    if (refusing_) {
-      // Stored after refusals: the next refusal waits the shortest time again.
-      refusing_ = false;
-      base::MutexLock lock(mu_);
-      refused_backoff_ = base::Duration::zero();
-    }
-  }
-  return {};
-}
-
-void WireClient::AcknowledgeHandled(std::uint64_t seq) {
-  if (!opt_.sync_before_ack) {
-    Acknowledge(seq);
-    return;
-  }
-  // Acknowledgements are cumulative: the newest covers every earlier one.
-  unacked_ = std::max(unacked_, seq);
-}
-
-base::Error WireClient::RaiseToHandlers(const Event& ev) {
-  std::shared_ptr<const HandlerList> list;
-  std::uint64_t removals;
-  {
-    base::MutexLock lock(handlers_mu_);
-    list = handlers_;
-    removals = removals_;
-  }
-  {
-    base::MutexLock lock(mu_);
-    in_handlers_ = true;
-    cv_.NotifyAll();  // a waiter's bound starts now
-  }
-  base::Error refused;
-  for (const EventHandler& handler : *list) {
-    // Stop when the handlers were removed or the client closed meanwhile,
-    // possibly by the handler that just returned.
-    {
-      base::MutexLock lock(handlers_mu_);
-      if (removals_ != removals) break;
-    }
-    {
-      base::MutexLock lock(mu_);
-      if (closing_) break;
-    }
-    // A refusal ends the event: it comes again, to every handler.
-    if ((refused = handler(ev))) break;
-  }
-  base::MutexLock lock(mu_);
-  in_handlers_ = false;
-  return refused;
-}
-
-void WireClient::Acknowledge(std::uint64_t seq) {
-  // Durable whether or not the acknowledgement gets through: a repeat is
-  // then only acknowledged.
-  durable_seq_ = std::max(durable_seq_, seq);
+void WireClient::SendAck(std::uint64_t seq) {
   std::shared_ptr<net::Conn> conn;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(events_.mu_);
     if (!session_up_) return;
     conn = conn_;
   }

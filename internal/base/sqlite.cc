@@ -14,6 +14,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/sqlite_dsn.h"
+#include "internal/base/sqlite_internal.h"
 #include "internal/base/sqlite_scan.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/utf8.h"
@@ -42,100 +43,20 @@ const Error& ErrTxDone() {
 // microseconds.
 constexpr int kProgressInterval = 1000;
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
-
-namespace detail {
-
-// The prepared statements of one SQL text on one connection. A text of
-// several statements is prepared one statement at a time as it runs, since a
-// later statement may name a table that an earlier one creates.
-struct Entry {
-  const std::string* text = nullptr;  // the cache key
-  std::vector<sqlite3_stmt*> stmts;
-  std::size_t rest = 0;   // offset in the text of the first unprepared statement
-  bool complete = false;  // nothing is left to prepare
-  bool in_use = false;    // a cursor is positioned on stmts[0]
-};
-
-// One SQLite connection. Used by one thread at a time: the holder of its
-// lease (a statement, cursor or transaction).
-struct Conn {
-  sqlite3* db = nullptr;
-  const Context* ctx = nullptr;  // the context of the statement now stepping
-  std::chrono::milliseconds busy_timeout{0};
-  Context::Clock::time_point busy_since;
-  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
-  int cursors = 0;  // open cursors on this connection
-
-  // Numbers noted by committed transactions (Tx::Note), each with the state
-  // of the database it describes.
-  struct Memo {
-    std::int64_t data_version = 0;
-    std::int64_t total_changes = 0;
-    std::int64_t value = 0;
-  };
-  std::unordered_map<std::string, Memo, StringHash, std::equal_to<>> memos;
-
-  // The synchronous level the connection's settings gave it, and the level
-  // it runs at now: NORMAL while a thread that defers its syncs holds it,
-  // when the database is in WAL mode and its own level is above NORMAL.
-  int sync_own = -1;
-  int sync_now = -1;
-  bool wal = false;
-
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
-
-  Error Close() {
-    if (db == nullptr) return Error();
-    for (auto& [sql, e] : cache) {
-      for (sqlite3_stmt* s : e.stmts) sqlite3_finalize(s);
-    }
-    cache.clear();
-    Error err;
-    if (sqlite3_close(db) != SQLITE_OK) err = Error::New(sqlite3_errmsg(db));
-    db = nullptr;
-    return err;
-  }
-};
-
-}  // namespace detail
 
 using detail::Conn;
 using detail::Entry;
+using detail::ExecOn;
+using detail::Lease;
+using detail::OnCommit;
 using detail::ScanColumns;
 
 namespace {
 
 Error LastError(const Conn& c) { return Error::New(sqlite3_errmsg(c.db)); }
 
-// SQLite's synchronous level NORMAL: in WAL mode a commit does not wait
-// for the disk.
-constexpr int kSyncNormal = 1;
-
-// The pool whose commits this thread holds back from the disk (DB::
-// DeferSyncs; 0: none), and whether a commit on it went without its sync
-// since the last DB::SyncDeferred. Pools are named by an id that is never
-// reused, so a stale value cannot match a later pool.
-thread_local std::uint64_t t_deferring = 0;
-thread_local bool t_unsynced = false;
-
 std::atomic<std::uint64_t> g_next_pool_id{1};
-
-// Runs on the committing thread, the holder of the connection, just before
-// a write transaction commits.
-int OnCommit(void* arg) {
-  const Conn* c = static_cast<const Conn*>(arg);
-  if (c->sync_now != c->sync_own) t_unsynced = true;
-  return 0;  // let the commit go on
-}
 
 // The error of a failed step: the context's error when the context ended the
 // statement (through the progress or busy handler), else SQLite's.
@@ -301,6 +222,10 @@ Result<ExecResult> ExecUncached(Conn& c, const Context& ctx, std::string_view sq
   return res;
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
   ConnContext scope(c, ctx);
@@ -332,51 +257,12 @@ Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std
   return res;
 }
 
-}  // namespace
-
-namespace detail {
-
 // How many idle connections a pool without a limit keeps. A burst of
 // concurrent statements opens as many connections as it needs; once it is
 // over, the connections beyond these few are closed, each with its page
 // cache (up to 2 MiB) and prepared statements, instead of being held for
 // the life of the process.
 constexpr std::size_t kMaxIdle = 4;
-
-// The connections of one DB.
-struct Pool {
-  // Constant after Open.
-  std::string uri;
-  std::chrono::milliseconds busy_timeout{0};  // from a busy_timeout setting
-  std::vector<std::string> pragmas;           // the other settings, in order
-  int max_open = 0;                           // 0: no limit
-
-  Mutex mu;
-  CondVar cv;  // signalled when a connection is given back or a slot frees
-  std::vector<std::unique_ptr<Conn>> idle FL_GUARDED_BY(mu);
-  int open FL_GUARDED_BY(mu) = 0;  // connections open or being opened
-  bool closed FL_GUARDED_BY(mu) = false;
-
-  bool AtLimit() const FL_REQUIRES(mu) { return max_open > 0 && open >= max_open; }
-
-  std::uint64_t id = 0;  // never reused; see t_deferring
-
-  // A connection for the calling thread, at the synchronous level the
-  // thread asks for (see SetSyncLevel).
-  Result<Conn*> Acquire(const Context& ctx);
-  Result<Conn*> Take(const Context& ctx);  // Acquire without the level
-  void Release(Conn* conn);
-  Result<std::unique_ptr<Conn>> Connect(const Context& ctx);
-  // Sets `c` to NORMAL while the calling thread defers the syncs of this
-  // pool, and back to its own level otherwise.
-  Error SetSyncLevel(Conn& c, const Context& ctx);
-  // Syncs the write-ahead log to disk through a connection of the pool.
-  Error SyncLog(const Context& ctx);
-  // Runs "PRAGMA <pragma>" and returns the first value it gives, as text
-  // ("" when it gives none).
-  Result<std::string> RunPragma(Conn& c, const Context& ctx, std::string_view pragma);
-  Error Close();
-};
 
 // A statement positioned on its rows, with the connection it runs on.
 struct Cursor {
@@ -536,15 +422,6 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
   return c;
 }
 
-Error Pool::SetSyncLevel(Conn& c, const Context& ctx) {
-  int want = t_deferring == id && c.wal && c.sync_own > kSyncNormal ? kSyncNormal : c.sync_own;
-  if (want == c.sync_now) return Error();
-  auto r = ExecOn(c, ctx, fmt::format("PRAGMA synchronous = {}", want), {});
-  if (!r) return r.error();
-  c.sync_now = want;
-  return Error();
-}
-
 Result<std::string> Pool::RunPragma(Conn& c, const Context& ctx, std::string_view pragma) {
   ConnContext scope(c, ctx);
   std::string sql = fmt::format("PRAGMA {}", pragma);
@@ -590,45 +467,6 @@ Error Pool::Close() {
 
 using detail::Cursor;
 using detail::Pool;
-
-namespace {
-
-// Gives a connection back to its pool at the end of a scope.
-class Lease {
- public:
-  Lease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() {
-    if (conn_ != nullptr) pool_->Release(conn_);
-  }
-  Conn* Release() { return std::exchange(conn_, nullptr); }
-
- private:
-  Pool* pool_;
-  Conn* conn_;
-};
-
-}  // namespace
-
-Error Pool::SyncLog(const Context& ctx) {
-  auto got = Take(ctx);
-  if (!got) return got.error();
-  Lease lease(this, *got);
-  Conn& c = **got;
-  // A read opens the connection's log when it has not done so yet.
-  if (auto r = ExecOn(c, ctx, "SELECT 1 FROM sqlite_schema LIMIT 1", {}); !r) return r.error();
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
-      log->pMethods == nullptr) {
-    return Error::New("sql: sync: the database has no write-ahead log open");
-  }
-  // What SQLite itself calls on the log at a commit under synchronous=FULL.
-  if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-    return Error::New(fmt::format("sql: sync write-ahead log: {}", sqlite3_errstr(rc)));
-  }
-  return Error();
-}
 
 namespace {
 
@@ -842,24 +680,6 @@ DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { (void)Close(); }
 
 Error DB::Close() { return pool_->Close(); }
-
-Error DB::DeferSyncs() {
-  if (t_deferring == pool_->id) return Error();
-  if (t_deferring != 0 && t_unsynced) return Error::New("sql: syncs of another database are still deferred");
-  t_deferring = pool_->id;
-  t_unsynced = false;
-  return Error();
-}
-
-Error DB::SyncDeferred(const Context& ctx) {
-  if (t_deferring != pool_->id) return Error();
-  if (t_unsynced) {
-    if (Error err = pool_->SyncLog(ctx)) return err;
-    t_unsynced = false;
-  }
-  t_deferring = 0;
-  return Error();
-}
 
 int DB::OpenConnections() const {
   MutexLock lock(pool_->mu);

@@ -8,6 +8,16 @@
 
 namespace ferrylink::store::sql {
 
+// The store's partial indexes (the schema in store.cc) have conditions that
+// are, word for word, terms of these queries, so that SQLite seeks through
+// them and reads only the entries that qualify, from the index alone: the
+// messages that count as a turn (a chat's last message, newest first; the
+// pending messages after the user's newest own turn), the user's own text
+// and media (UserHasSent, and with the user's own reactions that were not
+// taken back, the newest own turn), and the conversational messages by time
+// (the activity walk and MessageTimes). Without them the chat list scans
+// each chat's messages row by row and activity reads every message's row.
+
 // A message that counts as a turn: text or media from anyone, or a
 // reaction the user made that was not taken back. Word for word the
 // condition of messages_chat_turns, so that SQLite seeks through it.
@@ -31,6 +41,10 @@ inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_i
 // The user's own text and media, and the user's own reactions that were
 // not taken back: together the user's own turns. Word for word the
 // conditions of messages_chat_own_talk and messages_chat_own_reactions.
+// from_me, the same in every entry of these two indexes, is part of their
+// keys so that the planner, seeing two equality terms, prefers them to
+// messages_chat_talk and messages_chat_turns, through which it would have
+// to read each row to check from_me.
 #define FL_OWN_TALK "from_me = 1 AND kind IN ('text', 'media')"
 #define FL_OWN_REACTION "kind = 'reaction' AND from_me = 1 AND text <> ''"
 

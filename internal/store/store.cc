@@ -32,22 +32,11 @@ constexpr std::string_view kSchema =
     " text TEXT NOT NULL DEFAULT '',"
     " PRIMARY KEY (chat_id, message_id) );"
     "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, timestamp);"
-    // Partial indexes whose conditions are, word for word, terms of the
-    // queries (statements.h), so that SQLite seeks through them and reads
-    // only the entries that qualify, from the index alone: the messages
-    // that count as a turn (a chat's last message, newest first; the
-    // pending messages after the user's newest own turn), the user's own
-    // text and media (UserHasSent, and with the user's own reactions that
-    // were not taken back, the newest own turn), and the conversational
-    // messages by time (the activity walk and MessageTimes). Without them
-    // the chat list scans each chat's messages row by row and activity
-    // reads every message's row. from_me, the same in every entry of the
-    // two indexes of own messages, is part of their keys so that the
-    // planner, seeing two equality terms, prefers them to messages_chat_talk
-    // and messages_chat_turns, through which it would have to read each row
-    // to check from_me. IF NOT EXISTS gives an older store them on its next
-    // open; messages_chat_sent, an earlier build's index of own text and
-    // media by kind, has given way to messages_chat_own_talk.
+    // The partial indexes serve the reads in statements.h, which says why
+    // each has the keys and condition it has. IF NOT EXISTS gives an older
+    // store them on its next open; messages_chat_sent, an earlier build's
+    // index of own text and media by kind, has given way to
+    // messages_chat_own_talk.
     "CREATE INDEX IF NOT EXISTS messages_chat_turns ON messages(chat_id, timestamp) "
     "WHERE kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '');"
     "CREATE INDEX IF NOT EXISTS messages_chat_own_talk ON messages(chat_id, from_me, timestamp) "

@@ -5,6 +5,7 @@
 #include "internal/wa/convert.h"
 #include "internal/wa/ids.h"
 #include "whatsapp/appstate.h"
+#include "whatsapp/client.h"
 
 namespace ferrylink::wa {
 

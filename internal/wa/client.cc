@@ -7,6 +7,7 @@
 
 #include "internal/protocol/error.h"
 #include "internal/store/store.h"
+#include "internal/wa/client_internal.h"
 #include "internal/wa/log.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/pairing_kinds.h"
@@ -152,7 +153,7 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
   // leaves running after Close finds everything it touches. An adapter
   // already gone refuses: the event comes again to the next one.
   cli->AddEventHandler([weak = weak_from_this()](const whatsapp::Event& ev) -> base::Error {
-    if (std::shared_ptr<Client> self = weak.lock()) return self->handleEvent(ev);
+    if (std::shared_ptr<Client> self = weak.lock()) return EventHandling::handleEvent(*self, ev);
     return base::Canceled();
   });
   return cli;

@@ -16,8 +16,9 @@
 // Threads that come in:
 //  - callers of the Network methods (the service's request workers and
 //    background look-ups), any number at once;
-//  - the library client's event thread, which runs handleEvent for every
-//    event and, from there, calls the receiver synchronously;
+//  - the library client's event thread, which runs EventHandling::
+//    handleEvent (client_internal.h) for every event and, from there, calls
+//    the receiver synchronously;
 //  - the pairing task, one thread per successful StartPairing: it takes the
 //    pairing items and calls OnQR, OnPaired and OnPairingFailed;
 //  - the logged-out task, one thread per logged-out event: it replaces the
@@ -53,15 +54,22 @@
 #include "internal/core/service.h"
 #include "internal/logging/logging.h"
 #include "internal/model/model.h"
-#include "internal/wa/convert.h"
-#include "internal/wa/ids.h"
 #include "internal/wa/tasks.h"
-#include "whatsapp/client.h"
-#include "whatsapp/events.h"
 #include "whatsapp/jid.h"
+#include "whatsapp/logger.h"
+#include "whatsapp/qr.h"
 #include "whatsapp/store.h"
 
+// The library's client (whatsapp/client.h) stays out of this header: it
+// brings the wire's protobuf types, which the adapter's users never see.
+namespace ferrylink::whatsapp {
+class Client;
+struct ClientOptions;
+}  // namespace ferrylink::whatsapp
+
 namespace ferrylink::wa {
+
+class EventHandling;
 
 // Builds the library client for `device`, logging through `log`. The seam
 // through which tests put an in-process fake in place of the wire client.
@@ -217,42 +225,12 @@ class Client final : public core::Network, public std::enable_shared_from_this<C
   static void runPairing(core::Updates* u, const logging::Logger& log, std::shared_ptr<whatsapp::QRChannel> items,
                          std::shared_ptr<whatsapp::Client> cli);
 
-  // ---- Events (library event threads) ----
+  // ---- Events and history sync (library event threads) ----
 
-  // A message event in the shared records.
-  struct Normalized {
-    model::ChatUpdate update;  // ChatID and IsGroup only
-    model::Message message;
-    Classification cls;  // its Text moved into message.Text
-    bool ok = false;     // false: the message goes no further
-  };
-
-  // The one handler of every library client; returns the receiver's
-  // refusal of the event.
-  base::Error handleEvent(const whatsapp::Event& ev);
-  // handleEvent's dispatch: one overload per event type it acts on.
-  struct EventVisitor;
-  // Reports a live message as a new message, an edit or a revocation; a
-  // one-to-one chat's update carries the contact's name (or the sender's
-  // push name) for an incoming message. Returns the receiver's refusal.
-  base::Error handleMessage(const base::Context& ctx, const whatsapp::events::Message& ev);
-  // The message's chat made canonical (false when unsupported), its content
-  // classified (false when skipped), and the records built from it. Ids are
-  // resolved through `ids`, whose token bounds the look-ups.
-  static Normalized normalizeMessage(IdResolver& ids, const whatsapp::events::Message& ev);
-
-  // ---- History sync (library event threads) ----
-
-  // One history chunk (nullptr: none) as one batch: a chat update for every
-  // usable conversation, each followed by its usable messages and their
-  // reactions, in chunk order. Never fails: conversations whose id does not
-  // parse and messages the library cannot read are counted and logged (at
-  // warn; system stubs without sender at debug), everything else unusable
-  // is skipped.
-  model::HistoryBatch convertHistory(const base::Context& ctx, const waproto::HistorySync* chunk);
-  // The conversation's id as the phone sent it, or `fallback` when it does
-  // not parse.
-  static whatsapp::JID origJID(const waproto::Conversation& conv, const whatsapp::JID& fallback);
+  // What the adapter makes of the library's events and history chunks
+  // (client_internal.h): it reads the receiver, the logger, the tasks and
+  // the current client.
+  friend class EventHandling;
 
   // ---- Ids and names ----
 

@@ -4,6 +4,7 @@
 
 #include "internal/protocol/error.h"
 #include "internal/wa/client.h"
+#include "internal/wa/client_internal.h"
 #include "internal/wa/convert.h"
 #include "internal/wa/ids.h"
 
@@ -17,7 +18,7 @@ namespace events = whatsapp::events;
 // is touched after it, so a receiver that blocks holds no adapter state. A
 // branch returns the receiver's refusal (what it could not store), so that
 // the event comes again.
-struct Client::EventVisitor {
+struct EventHandling::EventVisitor {
   Client& c;
 
   base::Error operator()(const events::Connected&) const {
@@ -71,9 +72,9 @@ struct Client::EventVisitor {
     return {};
   }
 
-  base::Error operator()(const events::Message& e) const { return c.handleMessage(base::Background(), e); }
+  base::Error operator()(const events::Message& e) const { return handleMessage(c, base::Background(), e); }
   base::Error operator()(const events::HistorySync& e) const {
-    return c.u_.OnHistorySync(c.convertHistory(base::Background(), &e.data));
+    return c.u_.OnHistorySync(convertHistory(c, base::Background(), &e.data));
   }
 
   base::Error operator()(const events::Contact& e) const {
@@ -149,9 +150,9 @@ struct Client::EventVisitor {
   }
 };
 
-base::Error Client::handleEvent(const whatsapp::Event& ev) { return std::visit(EventVisitor{*this}, ev); }
+base::Error EventHandling::handleEvent(Client& c, const whatsapp::Event& ev) { return std::visit(EventVisitor{c}, ev); }
 
-Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Message& ev) {
+Normalized normalizeMessage(IdResolver& ids, const events::Message& ev) {
   Normalized n;
   whatsapp::JID chat = ids.Canonical(ev.info.chat);
   if (!SupportedChat(chat)) return n;
@@ -176,12 +177,12 @@ Client::Normalized Client::normalizeMessage(IdResolver& ids, const events::Messa
   return n;
 }
 
-base::Error Client::handleMessage(const base::Context& ctx, const events::Message& ev) {
+base::Error EventHandling::handleMessage(Client& c, const base::Context& ctx, const events::Message& ev) {
   Normalized n;
   {
     // The client is held only while its stores are read, never across the
     // receiver call below.
-    auto cli = client();
+    auto cli = c.client();
     IdResolver ids(cli->Store(), ctx);
     n = normalizeMessage(ids, ev);
     if (!n.ok) return {};
@@ -190,9 +191,9 @@ base::Error Client::handleMessage(const base::Context& ctx, const events::Messag
       if (n.update.Name.empty()) n.update.Name = ev.info.push_name;
     }
   }
-  if (n.cls.IsRevoke) return u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
-  if (n.cls.IsEdit) return u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.message.Text);
-  return u_.OnMessage(n.update, n.message);
+  if (n.cls.IsRevoke) return c.u_.OnMessageDeleted(n.message.ChatID, n.cls.TargetID);
+  if (n.cls.IsEdit) return c.u_.OnMessageEdited(n.message.ChatID, n.cls.TargetID, n.message.Text);
+  return c.u_.OnMessage(n.update, n.message);
 }
 
 }  // namespace ferrylink::wa

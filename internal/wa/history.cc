@@ -3,24 +3,26 @@
 #include <string>
 
 #include "internal/wa/client.h"
+#include "internal/wa/client_internal.h"
 #include "internal/wa/convert.h"
 #include "internal/wa/ids.h"
 
 namespace ferrylink::wa {
 
-whatsapp::JID Client::origJID(const waproto::Conversation& conv, const whatsapp::JID& fallback) {
+whatsapp::JID origJID(const waproto::Conversation& conv, const whatsapp::JID& fallback) {
   auto id = whatsapp::ParseJID(conv.id());
   return id ? std::move(*id) : fallback;
 }
 
-model::HistoryBatch Client::convertHistory(const base::Context& ctx, const waproto::HistorySync* chunk) {
+model::HistoryBatch EventHandling::convertHistory(Client& c, const base::Context& ctx,
+                                                  const waproto::HistorySync* chunk) {
   model::HistoryBatch batch;
   const waproto::HistorySync& data = chunk != nullptr ? *chunk : waproto::HistorySync::default_instance();
   batch.SyncType = SyncTypeName(data.sync_type());
   batch.ChunkOrder = data.chunk_order();
   batch.Progress = data.progress();
 
-  auto cli = client();
+  auto cli = c.client();
   IdResolver ids(cli->Store(), ctx);
   std::optional<whatsapp::JID> ownID = cli->Store().ID();
   const std::string own = ownID ? ownID->ToNonAD().String() : std::string();
@@ -96,9 +98,9 @@ model::HistoryBatch Client::convertHistory(const base::Context& ctx, const wapro
     }
   }
 
-  if (stubs > 0) log_.Debug("history sync: skipped system stubs without sender", {{"count", stubs}});
+  if (stubs > 0) c.log_.Debug("history sync: skipped system stubs without sender", {{"count", stubs}});
   if (unparsable > 0) {
-    log_.Warn("history sync: skipped unparsable entries", {{"count", unparsable}, {"first_err", firstErr}});
+    c.log_.Warn("history sync: skipped unparsable entries", {{"count", unparsable}, {"first_err", firstErr}});
   }
   return batch;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/qr_decode.h"
+#include "testing/scenario.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_call.h"
 #include "testing/sim_process.h"
@@ -41,34 +42,16 @@ constexpr char kHeading[] = "Scan this code in WhatsApp \u2192 Settings \u2192 L
 // A small account: three chats in the history, one of them kept under a
 // hidden-user id, and a group that has none, so that a message into it
 // makes a chat without a name.
-constexpr char kScenario[] = R"json({
-  "account": {"jid": "15550100000@s.whatsapp.net", "lid": "100000000000001@lid", "push_name": "Sam"},
-  "contacts": [
-    {"jid": "15550100001@s.whatsapp.net", "lid": "200000000000001@lid", "full_name": "Ana Costa",
-     "first_name": "Ana", "push_name": "Ana"},
-    {"jid": "15550100002@s.whatsapp.net", "lid": "200000000000002@lid", "push_name": "Ben"}
-  ],
-  "groups": [
-    {"jid": "120363000000000001@g.us", "name": "Climbing crew",
-     "participants": ["15550100000@s.whatsapp.net", "15550100001@s.whatsapp.net", "15550100002@s.whatsapp.net"]},
+const std::string kScenario = testing::SmallAccountScenario(
+    R"json(,
+    {"jid": "15550100002@s.whatsapp.net", "lid": "200000000000002@lid", "push_name": "Ben"})json",
+    R"json(,
     {"jid": "120363000000000002@g.us", "name": "Book club",
-     "participants": ["15550100000@s.whatsapp.net", "15550100002@s.whatsapp.net"]}
-  ],
-  "chats": [
-    {"id": "15550100001@s.whatsapp.net", "lid_jid": "200000000000001@lid", "messages": [
-      {"id": "A1", "time": "2024-05-01T09:00:00Z", "text": "hi", "push_name": "Ana"},
-      {"id": "A2", "from_me": true, "time": "2024-05-01T09:01:00Z", "text": "hello"}
-    ]},
-    {"id": "120363000000000001@g.us", "archived": true, "messages": [
-      {"id": "G1", "sender": "15550100002@s.whatsapp.net", "time": "2024-05-01T10:00:00Z",
-       "message": {"image_message": {"caption": "summit"}},
-       "reactions": [{"id": "R1", "sender": "15550100001@s.whatsapp.net", "text": "+1", "time": 1714557700000}]}
-    ]},
+     "participants": ["15550100000@s.whatsapp.net", "15550100002@s.whatsapp.net"]})json",
+    R"json(,
     {"id": "200000000000002@lid", "pn_jid": "15550100002@s.whatsapp.net", "unread_count": 1, "messages": [
       {"id": "B1", "time": "2024-05-01T11:00:00Z", "text": "from a hidden id"}
-    ]}
-  ]
-})json";
+    ]})json");
 
 constexpr char kAna[] = "15550100001@s.whatsapp.net";
 constexpr char kBookClub[] = "120363000000000002@g.us";

@@ -20,6 +20,7 @@
 #include "internal/wa/client.h"
 #include "tests/sim/fixture.h"
 #include "tests/wa/recorder.h"
+#include "whatsapp/client.h"
 
 namespace ferrylink::wa::testing {
 

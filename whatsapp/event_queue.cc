@@ -1,0 +1,330 @@
+#include "whatsapp/event_queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "whatsapp/store_updates.h"
+
+namespace ferrylink::whatsapp {
+
+namespace {
+
+// Events waiting for the handlers. When the queue is full (this many
+// events, or this many bytes of them as they came on the wire) and no
+// request waits for its response, the connection thread stops reading, so a
+// fast service cannot fill memory: a history chunk is up to a few hundred
+// kilobytes on the wire and several times that once parsed, so the byte
+// bound is the one that holds during a history sync. It still leaves a few
+// chunks read ahead of the one being stored.
+constexpr std::size_t kMaxQueued = 256;
+constexpr std::size_t kMaxQueuedBytes = 2 << 20;
+// With a sync before acknowledging: the most events handled between two
+// syncs while more keep coming.
+constexpr std::size_t kMaxEventsPerSync = 256;
+// The longest run of contact changes whose stores are written together.
+constexpr std::size_t kMaxContactRun = 256;
+
+// The queue whose event thread this is; null on every other thread.
+thread_local const EventQueue* tls_event_thread_of = nullptr;
+
+}  // namespace
+
+EventQueue::EventQueue(Device& device, Logger& log, const ClientOptions& opt, Link& link)
+    : device_(device), log_(log), opt_(opt), link_(link), handlers_(std::make_shared<const HandlerList>()) {}
+
+void EventQueue::AddHandler(EventHandler handler) {
+  base::MutexLock lock(handlers_mu_);
+  auto list = std::make_shared<HandlerList>(*handlers_);
+  list->push_back(std::move(handler));
+  handlers_ = std::move(list);
+}
+
+void EventQueue::RemoveHandlers() {
+  std::shared_ptr<const HandlerList> old;
+  {
+    base::MutexLock lock(handlers_mu_);
+    old = std::exchange(handlers_, std::make_shared<const HandlerList>());
+    ++removals_;
+  }
+  WaitForDispatch("remove event handlers");
+  // `old` is released here, or by the event thread's snapshot if a handler
+  // still runs.
+}
+
+void EventQueue::SetEmitFullSync(bool emit) {
+  base::MutexLock lock(mu_);
+  emit_full_sync_ = emit;
+}
+
+bool EventQueue::OnEventThread() const { return tls_event_thread_of == this; }
+
+void EventQueue::Close() {
+  base::MutexLock lock(mu_);
+  closing_ = true;
+  cv_.NotifyAll();
+}
+
+base::Duration EventQueue::ReconnectWaitLocked(base::Duration backoff) const {
+  // A connection closed over a refused event waits out the refusals'
+  // backoff, which a session that came up does not reset.
+  return refused_ ? std::max(backoff, refused_backoff_) : backoff;
+}
+
+void EventQueue::ClearLocked() {
+  queue_.clear();
+  queued_bytes_ = 0;
+}
+
+bool EventQueue::WaitForDispatch(std::string_view what) {
+  base::MutexLock lock(mu_);
+  if (!dispatching_) return true;
+  // Only the item being dispatched now: later ones see what the caller changed.
+  const std::uint64_t target = dispatched_ + 1;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  while (dispatched_ < target) {
+    if (!in_handlers_) {
+      // The library's own work on the event (store updates, the
+      // acknowledgement) ends by itself, and the device must not be left to
+      // a thread nobody waits for.
+      cv_.Wait(mu_);
+      continue;
+    }
+    // The bound counts from when the handlers run.
+    if (!until) until = std::chrono::steady_clock::now() + opt_.handler_wait;
+    if (!cv_.WaitUntil(mu_, *until) && dispatched_ < target && in_handlers_) {
+      log_.Errorf("{}: an event handler is still running after {}; not waiting for it", what,
+                  base::FormatDuration(opt_.handler_wait));
+      return false;
+    }
+  }
+  return true;
+}
+
+void EventQueue::Enqueue(Inbound in) {
+  base::MutexLock lock(mu_);
+  // A waiting request keeps the thread reading: its response may come after
+  // any number of events, and a handler may itself be the one waiting. The
+  // queue then grows past the bound only for as long as the request lasts.
+  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && !link_.RequestWaitingLocked() &&
+         !link_.StoppingLocked() && !closing_) {
+    cv_.Wait(mu_);
+  }
+  if (link_.StoppingLocked() || closing_) return;
+  // After a refusal the connection's later events come again on the next one.
+  if (refused_ && in.seq != 0) return;
+  queued_bytes_ += in.bytes;
+  queue_.push_back(std::move(in));
+  cv_.NotifyAll();
+}
+
+void EventQueue::Run() {
+  tls_event_thread_of = this;
+  // The events taken at once: one, or a run of contact changes that were
+  // already queued, whose stores are written together (two transactions
+  // for the run instead of two for each change). Each is then raised on its
+  // own, in order.
+  std::vector<std::pair<Inbound, bool>> taken;  // the event, whether to raise it
+  std::vector<const events::Contact*> contacts;
+  for (;;) {
+    taken.clear();
+    contacts.clear();
+    bool idle = false;
+    {
+      base::MutexLock lock(mu_);
+      // With a sync before acknowledging, the events handled since the last
+      // sync are made durable and acknowledged once the queue runs dry,
+      // before the thread waits.
+      idle = queue_.empty() && unsynced_ > 0 && !closing_;
+      if (!idle) {
+        while (queue_.empty() && !closing_) cv_.Wait(mu_);
+        if (closing_) return;
+        do {
+          Inbound in = std::move(queue_.front());
+          queue_.pop_front();
+          queued_bytes_ -= in.bytes;
+          bool raise = !in.full_sync || emit_full_sync_;
+          taken.emplace_back(std::move(in), raise);
+        } while (IsNewContact(taken.front().first) && !queue_.empty() && IsNewContact(queue_.front()) &&
+                 taken.size() < kMaxContactRun);
+        dispatching_ = true;
+        cv_.NotifyAll();
+      }
+    }
+    if (idle) {
+      SyncAndAcknowledge();
+      continue;
+    }
+    base::Error refused;
+    Refuser by = Refuser::kStores;
+    if (taken.size() > 1) {
+      for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
+      refused = UpdateStoresFromContacts(device_, contacts);
+    }
+    for (std::size_t i = 0; i < taken.size() && !refused; ++i) {
+      const auto& [in, raise] = taken[i];
+      refused = Handle(in, raise, /*stored=*/taken.size() > 1, by);
+    }
+    {
+      base::MutexLock lock(mu_);
+      dispatching_ = false;
+      ++dispatched_;
+      cv_.NotifyAll();
+    }
+    if (refused) {
+      Refuse(refused, by);
+    } else if (unsynced_ >= kMaxEventsPerSync) {
+      SyncAndAcknowledge();
+    }
+  }
+}
+
+void EventQueue::SyncAndAcknowledge() {
+  std::size_t events = std::exchange(unsynced_, 0);
+  if (base::Error err = opt_.sync_before_ack()) {
+    Refuse(base::Error::Wrap(fmt::format("sync before acknowledging {} events", events), err), Refuser::kSync);
+    return;
+  }
+  if (unacked_ != 0) Acknowledge(std::exchange(unacked_, 0));
+}
+
+void EventQueue::Refuse(const base::Error& err, Refuser by) {
+  if (by == Refuser::kStores && opt_.on_refused) opt_.on_refused(err);
+  // What was handled before the refused event is kept: made durable and
+  // acknowledged, so that it does not come again.
+  if (opt_.sync_before_ack && std::exchange(unsynced_, 0) > 0) {
+    if (base::Error sync = opt_.sync_before_ack()) {
+      log_.Errorf("sync before acknowledging the events before a refused one: {}", sync.message());
+    } else if (unacked_ != 0) {
+      Acknowledge(unacked_);
+    }
+  }
+  unacked_ = 0;
+  // Every event after the newest durable one comes again and is handled
+  // again; a repeat of a durable one is only acknowledged.
+  last_seq_ = durable_seq_;
+  refusing_ = true;
+  base::Duration wait;
+  {
+    base::MutexLock lock(mu_);
+    refused_backoff_ = refused_backoff_ == base::Duration::zero()
+                           ? opt_.min_backoff
+                           : std::min(refused_backoff_ * 2, std::max(opt_.min_backoff, opt_.max_refused_backoff));
+    wait = refused_backoff_;
+    refused_ = true;
+    // Events without a number (connection changes) stay: they come only once.
+    // The dropped bytes are summed outside the predicate, which the lock
+    // analysis cannot see is called under mu_.
+    std::size_t dropped = 0;
+    std::erase_if(queue_, [&dropped](const Inbound& in) {
+      if (in.seq == 0) return false;
+      dropped += in.bytes;
+      return true;
+    });
+    queued_bytes_ -= dropped;
+    link_.CloseConnectionLocked();
+    cv_.NotifyAll();
+  }
+  if (base::Is(err, base::Canceled())) {
+    // The program is closing: not a failure worth a record of its own.
+    log_.Debugf("event refused while closing: {}", err.message());
+    return;
+  }
+  log_.Errorf("event refused, not acknowledged: {}; reconnecting in {} to receive it again", err.message(),
+              base::FormatDuration(wait));
+}
+
+bool EventQueue::IsNewContact(const Inbound& in) const {
+  return in.event && std::holds_alternative<events::Contact>(*in.event) && (in.seq == 0 || in.seq > last_seq_);
+}
+
+base::Error EventQueue::Handle(const Inbound& in, bool raise, bool stored, Refuser& by) {
+  if (opt_.sync_before_ack) {
+    if (unsynced_++ == 0) opt_.defer_syncs();
+  }
+  // A repeat of an event handled on an earlier connection: only acknowledged.
+  if (in.seq != 0 && in.seq <= last_seq_) {
+    AcknowledgeHandled(in.seq);
+    return {};
+  }
+  if (in.event && !stored) {
+    // The stores first, so that handlers find what this event taught.
+    if (base::Error err = UpdateStores(device_, *in.event)) {
+      by = Refuser::kStores;
+      if (in.seq != 0) return err;
+      // Nothing to receive again: the handlers still learn of it.
+      log_.Errorf("{}", err.message());
+    }
+  }
+  if (in.event && raise) {
+    if (base::Error err = RaiseToHandlers(*in.event)) {
+      by = Refuser::kHandler;
+      if (in.seq != 0) return err;
+      log_.Errorf("event handler failed: {}", err.message());
+    }
+  }
+  if (in.seq != 0) {
+    last_seq_ = in.seq;
+    AcknowledgeHandled(in.seq);
+    if (refusing_) {
+      // Stored after refusals: the next refusal waits the shortest time again.
+      refusing_ = false;
+      base::MutexLock lock(mu_);
+      refused_backoff_ = base::Duration::zero();
+    }
+  }
+  return {};
+}
+
+void EventQueue::AcknowledgeHandled(std::uint64_t seq) {
+  if (!opt_.sync_before_ack) {
+    Acknowledge(seq);
+    return;
+  }
+  // Acknowledgements are cumulative: the newest covers every earlier one.
+  unacked_ = std::max(unacked_, seq);
+}
+
+base::Error EventQueue::RaiseToHandlers(const Event& ev) {
+  std::shared_ptr<const HandlerList> list;
+  std::uint64_t removals;
+  {
+    base::MutexLock lock(handlers_mu_);
+    list = handlers_;
+    removals = removals_;
+  }
+  {
+    base::MutexLock lock(mu_);
+    in_handlers_ = true;
+    cv_.NotifyAll();  // a waiter's bound starts now
+  }
+  base::Error refused;
+  for (const EventHandler& handler : *list) {
+    // Stop when the handlers were removed or the client closed meanwhile,
+    // possibly by the handler that just returned.
+    {
+      base::MutexLock lock(handlers_mu_);
+      if (removals_ != removals) break;
+    }
+    {
+      base::MutexLock lock(mu_);
+      if (closing_) break;
+    }
+    // A refusal ends the event: it comes again, to every handler.
+    if ((refused = handler(ev))) break;
+  }
+  base::MutexLock lock(mu_);
+  in_handlers_ = false;
+  return refused;
+}
+
+void EventQueue::Acknowledge(std::uint64_t seq) {
+  // Durable whether or not the acknowledgement gets through: a repeat is
+  // then only acknowledged.
+  durable_seq_ = std::max(durable_seq_, seq);
+  link_.SendAck(seq);
+}
+
+}  // namespace ferrylink::whatsapp

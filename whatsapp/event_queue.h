@@ -1,0 +1,177 @@
+// Internal to the library: the wire client's events between the connection
+// that reads them and the handlers that take them (client.h says what a
+// Client promises about events, refusals and stuck handlers).
+//
+// Threads that call in:
+//  - the connection thread: Enqueue, which waits while the queue is full;
+//    and, holding mu_, the refusal state (RefusedLocked, ReconnectWaitLocked,
+//    ForgetRefusalLocked);
+//  - the event thread, which runs Run until Close: it takes the events in
+//    order, writes what they teach to the device's stores, raises them to
+//    the handlers and acknowledges them through the Link;
+//  - any thread: AddHandler, RemoveHandlers, WaitForDispatch,
+//    SetEmitFullSync, Close and OnEventThread; the wire client, holding mu_,
+//    ClearLocked.
+//
+// Locks:
+//  - mu_ is the wire client's one state lock: besides what it guards here
+//    (the queue, the event thread's progress, the refusal and closing
+//    state) it guards the wire client's connection state, which is why the
+//    wire client (a friend) locks it too. cv_ signals every change of
+//    either. The Link's *Locked methods are called with mu_ held.
+//  - handlers_mu_ guards the handler list. It is held only to read or
+//    replace the list, never while a handler runs and never together with
+//    mu_.
+//
+// Ownership: the wire client owns the queue and is its Link; the event
+// thread that runs Run holds the wire client, and so the queue, alive. A
+// handler list replaced while a handler runs from it stays alive, held by
+// the event thread's snapshot, until that handler returns. Errors: Run
+// reports refusals through ClientOptions::on_refused and the log; nothing
+// else here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/thread_annotations.h"
+#include "whatsapp/client.h"
+
+namespace ferrylink::whatsapp {
+
+class EventQueue {
+ public:
+  // What the queue needs of the connection it takes events from.
+  class Link {
+   public:
+    // With mu_ held: the connection thread must end (no event is queued
+    // then); a request waits for its response (a full queue does not hold
+    // the reader back then); close the current connection, if any, so that
+    // its reader ends.
+    virtual bool StoppingLocked() const = 0;
+    virtual bool RequestWaitingLocked() const = 0;
+    virtual void CloseConnectionLocked() = 0;
+    // Without mu_: sends the acknowledgement of every event up to `seq` on
+    // the current session, if one is up (takes mu_ itself).
+    virtual void SendAck(std::uint64_t seq) = 0;
+
+   protected:
+    ~Link() = default;
+  };
+
+  // One queued event. Without `event` it is only acknowledged (an event the
+  // library could not read must not come back forever).
+  struct Inbound {
+    std::uint64_t seq = 0;  // 0: nothing to acknowledge
+    std::optional<Event> event;
+    bool full_sync = false;  // an app-state change of a full sync
+    std::size_t bytes = 0;   // the event's size on the wire
+  };
+
+  // `device`, `log`, `opt` and `link` must outlive the queue.
+  EventQueue(Device& device, Logger& log, const ClientOptions& opt, Link& link);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // The handlers (client.h). RemoveHandlers waits for the event being
+  // dispatched now (WaitForDispatch).
+  void AddHandler(EventHandler handler) FL_EXCLUDES(handlers_mu_);
+  void RemoveHandlers() FL_EXCLUDES(handlers_mu_, mu_);
+  void SetEmitFullSync(bool emit) FL_EXCLUDES(mu_);
+
+  // Connection thread. Queues `in` unless the connection stops, the queue
+  // closes or a refusal drops the connection's numbered events; waits while
+  // the queue is full and no request waits for its response.
+  void Enqueue(Inbound in) FL_EXCLUDES(mu_);
+  // An event was refused on the current connection: its later numbered
+  // events are not queued, and it was closed.
+  bool RefusedLocked() const FL_REQUIRES(mu_) { return refused_; }
+  // The wait before the next connection after `backoff`: at least the
+  // refusals' backoff after a connection closed over a refused event.
+  base::Duration ReconnectWaitLocked(base::Duration backoff) const FL_REQUIRES(mu_);
+  // A new connection is up: the events refused on the last one come again.
+  void ForgetRefusalLocked() FL_REQUIRES(mu_) { refused_ = false; }
+  // Drops every queued event (the connection stops; what was not handled
+  // was not acknowledged and comes again).
+  void ClearLocked() FL_REQUIRES(mu_);
+
+  // The event thread's loop; returns once Close was called.
+  void Run() FL_EXCLUDES(mu_, handlers_mu_);
+  // True on this queue's event thread, that is inside one of its handlers.
+  bool OnEventThread() const;
+  // Waits until the event being dispatched now, if any, is done: without a
+  // bound while the library updates its stores, at most handler_wait once
+  // the handlers run. False (with an error record naming `what`) when a
+  // handler is still running then.
+  bool WaitForDispatch(std::string_view what) FL_EXCLUDES(mu_);
+  // Raises nothing more and lets Run return (after the item it works on).
+  void Close() FL_EXCLUDES(mu_);
+
+ private:
+  friend class WireClient;  // shares mu_ and cv_ (see Locks)
+  using HandlerList = std::vector<EventHandler>;
+
+  // What refused an event: the device's stores, sync_before_ack or a handler.
+  enum class Refuser { kStores, kSync, kHandler };
+  // Writes what the event teaches to the stores unless `stored` (done for a
+  // whole run already), raises it if `raise`, and acknowledges it. Returns
+  // why a numbered event was refused (and sets `by`); the event is then
+  // neither marked handled nor acknowledged.
+  base::Error Handle(const Inbound& in, bool raise, bool stored, Refuser& by);
+  // A contact change not handled before (event thread only).
+  bool IsNewContact(const Inbound& in) const;
+  // The first handler's refusal, after which no further handler runs.
+  base::Error RaiseToHandlers(const Event& ev) FL_EXCLUDES(mu_, handlers_mu_);
+  void Acknowledge(std::uint64_t seq);
+  // Acknowledges a handled event: at once, or with ClientOptions::
+  // sync_before_ack after the next successful sync.
+  void AcknowledgeHandled(std::uint64_t seq);
+  // Calls sync_before_ack and, when it succeeds, acknowledges the events
+  // handled before it; when it fails, refuses them.
+  void SyncAndAcknowledge();
+  // The refusal of an event (client.h): acknowledges what was handled
+  // before it, drops the queued numbered events, closes the connection and
+  // lengthens the wait before the next one.
+  void Refuse(const base::Error& err, Refuser by) FL_EXCLUDES(mu_);
+
+  // Set at construction.
+  Device& device_;
+  Logger& log_;
+  const ClientOptions& opt_;
+  Link& link_;
+
+  base::Mutex handlers_mu_;
+  std::shared_ptr<const HandlerList> handlers_ FL_GUARDED_BY(handlers_mu_);
+  std::uint64_t removals_ FL_GUARDED_BY(handlers_mu_) = 0;  // RemoveHandlers calls
+
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Inbound> queue_ FL_GUARDED_BY(mu_);
+  std::size_t queued_bytes_ FL_GUARDED_BY(mu_) = 0;  // the sum of the queued events' bytes
+  bool dispatching_ FL_GUARDED_BY(mu_) = false;      // the event thread works on an item
+  bool in_handlers_ FL_GUARDED_BY(mu_) = false;      // ... and is past the stores, in the handlers
+  std::uint64_t dispatched_ FL_GUARDED_BY(mu_) = 0;  // items the event thread finished
+  bool emit_full_sync_ FL_GUARDED_BY(mu_) = false;
+  // An event was refused: the current connection's numbered events are
+  // dropped, and the next connection comes after refused_backoff_ at least
+  // (zero once an event was handled since the last refusal).
+  bool refused_ FL_GUARDED_BY(mu_) = false;
+  base::Duration refused_backoff_ FL_GUARDED_BY(mu_) = base::Duration::zero();
+  bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
+
+  // Event thread only.
+  std::uint64_t last_seq_ = 0;     // the newest event handled (repeats up to it are only acknowledged)
+  std::uint64_t durable_seq_ = 0;  // the newest event acknowledged, so kept for good
+  bool refusing_ = false;          // no event handled since the last refusal
+  // With ClientOptions::sync_before_ack: the events handled since the last
+  // sync, and the newest sequence number among them still to acknowledge.
+  std::size_t unsynced_ = 0;
+  std::uint64_t unacked_ = 0;
+};
+
+}  // namespace ferrylink::whatsapp
