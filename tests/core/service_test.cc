@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "tests/core/fixture.h"
+#include "testing/service_fixture.h"
 
 namespace ferrylink::core::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/core/fixture.h"
+#include "testing/service_fixture.h"
 
 namespace ferrylink::core::testing {
 namespace {

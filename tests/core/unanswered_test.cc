@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/fixture.h"
+#include "testing/service_fixture.h"
 
 namespace ferrylink::core::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/core/fixture.h"
+#include "testing/service_fixture.h"
 
 namespace ferrylink::core::testing {
 namespace {

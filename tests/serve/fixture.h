@@ -22,7 +22,7 @@
 #include "internal/protocol/writer.h"
 #include "internal/serve/serve.h"
 #include "testing/bounded.h"
-#include "tests/core/fixture.h"
+#include "testing/service_fixture.h"
 
 namespace ferrylink::serve::testing {
 

@@ -10,7 +10,7 @@
 #include "internal/base/io.h"
 
 #include "sim/state_file.h"
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 
 namespace ferrylink::sim {
 namespace {

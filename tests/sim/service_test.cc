@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/state_file.h"
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 
 namespace ferrylink::sim {
 namespace {

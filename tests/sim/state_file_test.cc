@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/generate.h"
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 #include "tests/sim/wire_client.h"
 
 namespace ferrylink::sim::testing {

@@ -18,7 +18,7 @@
 #include "internal/base/io.h"
 #include "internal/logging/logging.h"
 #include "internal/wa/client.h"
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 #include "tests/wa/recorder.h"
 #include "whatsapp/client.h"
 

@@ -10,7 +10,7 @@
 
 #include "internal/base/private_dir.h"
 #include "internal/store/store.h"
-#include "tests/sim/fixture.h"
+#include "testing/sim_fixture.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/appstate.h"
 #include "whatsapp/client.h"
