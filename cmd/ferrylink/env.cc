@@ -14,6 +14,8 @@ namespace {
 
 // The data directory's lock file, held by the command that connects.
 constexpr char kLockFile[] = "lock";
+// The store's file in the data directory, also the name its errors begin with.
+constexpr char kStoreFile[] = "store.db";
 
 // Creates `path` and its missing parents with `perm`. An existing directory
 // is accepted as it is; an existing file of another kind is ENOTDIR.
@@ -113,7 +115,7 @@ base::Error env::open(const base::Context& ctx, DataDirLock lockDir, bool readOn
     if (!held) return base::Error::Wrap("data directory", held.error());
     lock = std::move(*held);
   }
-  base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, **checked, "store.db");
+  base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, **checked, kStoreFile);
   if (!opened) {
     lock = base::Fd();
     return opened.error();
@@ -124,21 +126,19 @@ base::Error env::open(const base::Context& ctx, DataDirLock lockDir, bool readOn
   svc = core::Service::New(store, std::move(sink), readOnly, log, nullptr, std::nullopt, historyChats);
   // The adapter reports to the service, so it comes after it; it is
   // attached afterwards, before anything connects.
-  base::Result<std::shared_ptr<wa::Client>> client =
-      wa::Open(ctx, svc,
-               wa::Options{.SessionPath = dir->File("session.db"),
-                           .SessionDir = dir.get(),
-                           .FullHistory = fullHistory,
-                           .Log = log,
-                           .LibraryLogLevel = libraryLogLevel(level),
-                           // What the service stores for an event is on disk
-                           // before the event is acknowledged; a run of
-                           // events shares one sync.
-                           .DeferWrites = [s = store] { return s->DeferSyncs(); },
-                           .SyncWrites =
-                               [s = store] {
-                                 return base::Error::Wrap("store.db", s->SyncDeferred(base::Background()));
-                               }});
+  base::Result<std::shared_ptr<wa::Client>> client = wa::Open(
+      ctx, svc,
+      wa::Options{
+          .SessionPath = dir->File("session.db"),
+          .SessionDir = dir.get(),
+          .FullHistory = fullHistory,
+          .Log = log,
+          .LibraryLogLevel = libraryLogLevel(level),
+          // What the service stores for an event is on disk
+          // before the event is acknowledged; a run of
+          // events shares one sync.
+          .DeferWrites = [s = store] { return s->DeferSyncs(); },
+          .SyncWrites = [s = store] { return base::Error::Wrap(kStoreFile, s->SyncDeferred(base::Background())); }});
   if (!client) {
     svc.reset();
     (void)store->Close();

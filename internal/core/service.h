@@ -252,6 +252,8 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // (and `event` emitted) and skipped: the empty error, no outage.
   base::Error writeFailed(std::string_view what, const base::Error& err, std::string_view messageID = {},
                           std::optional<protocol::Error> event = std::nullopt);
+  // Emits `event` when no outage is under way, and starts one.
+  void announceOutage(protocol::Error event);
   // A report's store write succeeded (or had nothing to write): ends an outage.
   void writeSucceeded() { outage_.store(false, std::memory_order_relaxed); }
 

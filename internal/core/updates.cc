@@ -89,7 +89,7 @@ void Service::runLookups() {
 
 base::Error Service::writeFailed(std::string_view what, const base::Error& err, std::string_view messageID,
                                  std::optional<protocol::Error> event) {
-  if (base::Is(err, base::Canceled())) {
+  if (stopped(err)) {
     log_.Debug(what, {{"err", err}});
     return err;
   }
@@ -104,18 +104,18 @@ base::Error Service::writeFailed(std::string_view what, const base::Error& err, 
   } else {
     log_.Error(what, {{"message_id", messageID}, {"err", err}});
   }
-  if (!outage_.exchange(true, std::memory_order_relaxed)) {
-    emit("error",
-         event ? std::move(*event) : protocol::Errorf(protocol::kCodeInternal, "{}{}", kStoreFileTag, err.message()));
-  }
+  announceOutage(event ? std::move(*event)
+                       : protocol::Errorf(protocol::kCodeInternal, "{}{}", kStoreFileTag, err.message()));
   return err;
+}
+
+void Service::announceOutage(protocol::Error event) {
+  if (!outage_.exchange(true, std::memory_order_relaxed)) emit("error", std::move(event));
 }
 
 void Service::OnWriteFailed(const base::Error& err) {
   log_.Error("library store write", {{"err", err}});
-  if (!outage_.exchange(true, std::memory_order_relaxed)) {
-    emit("error", protocol::Errorf(protocol::kCodeInternal, "{}", err.message()));
-  }
+  announceOutage(protocol::Errorf(protocol::kCodeInternal, "{}", err.message()));
 }
 
 void Service::resolveName(const Lookup& lookup) {
