@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 netcat-openbsd
   zbar-tools tmux tzdata
+  libsodium-dev
 )
 
 missing=()

@@ -124,6 +124,9 @@ struct State {
   // Devices unlinked while they were away: a later connection with their
   // credentials is refused with this reason.
   std::map<std::string, int> unlinked;
+  // The service's static X25519 private key (raw bytes): linked devices pin
+  // its public half. Empty until the service makes one.
+  std::string service_key;
 };
 
 }  // namespace ferrylink::sim

@@ -42,7 +42,7 @@ Flags:
                        (without --scenario and --generate: chats=8,messages=80,seed=1)
   --state FILE         load the state from FILE when it exists (then --scenario and
                        --generate are ignored); save it there on every link and unlink,
-                       on "save" and on exit
+                       on "save", on exit and when the service key is made
   --qr-first DUR       validity of the first QR reference (default 60s)
   --qr-next DUR        validity of each later reference (default 20s)
   --qr-count N         references shown before pairing times out (default 6)
@@ -178,8 +178,13 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The service makes its static key on the first start; kept in the state
+  // file at once, so that the devices that pin it can connect after a
+  // restart however the simulator ends.
+  const bool new_key = state->service_key.empty();
   Service service(std::move(*state), opt, log);
   if (auto err = service.Start(*listen)) return fail(err, 1);
+  if (new_key) service.SaveIfConfigured();
   ControlServer ctl(service, log);
   if (auto err = ctl.Start(*control)) return fail(err, 1);
   std::printf("listening %s\ncontrol %s\n", service.address().String().c_str(), ctl.address().String().c_str());

@@ -20,7 +20,12 @@ Service::Service(State state, Options opt, logging::Logger log)
     : opt_(std::move(opt)),
       log_(std::move(log)),
       state_(std::move(state)),
-      phone_(state_.account, std::random_device()()) {}
+      phone_(state_.account, std::random_device()()) {
+  base::MutexLock l(mu_);
+  auto key = whatsapp::net::KeyPair::FromPrivate(state_.service_key);
+  key_ = key ? std::move(*key) : whatsapp::net::KeyPair::Generate();
+  state_.service_key = key_.private_key;
+}
 
 Service::~Service() { Stop(); }
 

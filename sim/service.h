@@ -13,8 +13,11 @@
 // and wakes a connection's blocked reader. cv_ is signalled on every
 // change: writers and control waiters wait on it.
 //
-// Secrets: device secrets are compared in constant time; neither they nor
-// QR references are ever logged. Codes() hands the current references to
+// Secrets: device secrets never travel after pairing: the handshake of
+// each connection (whatsapp/net/secure_channel.h) proves them, under the
+// service's static key, which the state holds (made on first start) and
+// linked devices pin. Neither secrets, the key nor QR references are ever
+// logged. Codes() hands the current references to
 // the control interface, which is for the tests and the person driving
 // the simulator.
 #pragma once
@@ -38,6 +41,7 @@
 #include "sim/account.h"
 #include "sim/history.h"
 #include "sim/phone.h"
+#include "whatsapp/net/secure_channel.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
@@ -54,6 +58,7 @@ class Service {
     std::string state_path;                              // "" -> Save needs a path
   };
 
+  // Makes the service's static key when `state` has none.
   Service(State state, Options opt, logging::Logger log);
   // Stops if still running.
   ~Service();
@@ -63,6 +68,8 @@ class Service {
   // Listens on a loopback address (port 0 picks one) and starts accepting.
   base::Error Start(const whatsapp::net::Address& listen);
   const whatsapp::net::Address& address() const { return address_; }
+  // The public half of the service's static key, which devices pin.
+  const std::string& public_key() const { return key_.public_key; }
   // Closes the listener and every connection and joins every thread.
   // Control waiters return an error. Idempotent.
   void Stop();
@@ -180,6 +187,7 @@ class Service {
   // Constant after construction.
   const Options opt_;
   const logging::Logger log_;
+  whatsapp::net::KeyPair key_;
 
   // Set by Start, read-only afterwards.
   whatsapp::net::Address address_;

@@ -15,16 +15,6 @@ namespace ferrylink::sim {
 
 namespace {
 
-// Compares without an early exit, so the time taken says nothing about
-// where two secrets differ.
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return diff == 0;
-}
-
 waproto::ServerFrame ConnectFailure(int reason, const std::string& message) {
   waproto::ServerFrame f;
   f.mutable_connect_failure()->set_reason(reason);
@@ -88,7 +78,7 @@ void Service::AcceptLoop() {
       }
       auto s = std::make_shared<Session>();
       s->id = next_session_id_++;
-      s->conn = std::move(*conn);
+      s->conn = std::make_unique<whatsapp::net::SecureConn>(std::move(*conn));
       ++connections_;
       sessions_.push_back(s);
       s->reader = std::thread([this, s] { ReaderLoop(s); });
@@ -129,7 +119,9 @@ void Service::HandleHelloLocked(Session& s, const waproto::Hello& hello) {
     if (it == state_.unlinked.end()) return logged_out(kUnknownDeviceReason, "unknown device");
     return logged_out(it->second, "unlinked");
   }
-  if (!SecretsEqual(d->secret, hello.device_secret())) return logged_out(kUnknownDeviceReason, "bad credentials");
+  // The handshake keyed the channel with this device's secret only when the
+  // client proved it holds it.
+  if (s.conn->device() != d->jid) return logged_out(kUnknownDeviceReason, "bad credentials");
   if (outdated_) return refuse(405, "client outdated");
   if (d->banned_until && *d->banned_until > base::Now()) {
     waproto::Event ev;
@@ -245,8 +237,20 @@ void Service::HandleRequestLocked(Session& s, const waproto::ClientFrame& f) {
 }
 
 void Service::ReaderLoop(const std::shared_ptr<Session>& s) {
+  whatsapp::net::ServiceKeys keys{.key = key_, .secret_of = [this](const std::string& jid) {
+                                    base::MutexLock l(mu_);
+                                    LinkedDevice* d = FindDeviceLocked(jid);
+                                    return d ? std::optional<std::string>(d->secret) : std::nullopt;
+                                  }};
   waproto::ClientFrame first;
-  base::Error err = s->conn->ReadFrame(first);
+  base::Error err = s->conn->Accept(keys);
+  if (err) {
+    // Whoever it was learned nothing: the service said nothing a device
+    // could not have computed without its secret.
+    log_.Info("handshake failed", {{"conn", s->id}, {"err", err}});
+  } else {
+    err = s->conn->ReadFrame(first);
+  }
   std::thread writer;
   if (!err && !first.has_hello()) err = base::Error::New("first frame is not a Hello");
   if (!err) {
@@ -395,7 +399,8 @@ void Service::WriterLoop(const std::shared_ptr<Session>& s) {
         }
       }
     }
-    if (frame) err = s->conn->WriteAll(*frame);
+    // An empty frame is an ending that could not be encoded: it closes without a word.
+    if (frame && !frame->empty()) err = s->conn->WriteEncoded(*frame);
     // After the write: a device linked here hears of it before the whole
     // state is written out.
     if (save) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "sim/service.h"
-#include "whatsapp/net/socket.h"
+#include "whatsapp/net/secure_channel.h"
 #include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::sim {
@@ -26,7 +26,7 @@ struct Service::Session {
   // Constant after the accept thread made it; the reader thread is joined
   // by whoever removes the session.
   std::uint64_t id = 0;
-  std::unique_ptr<whatsapp::net::Conn> conn;
+  std::unique_ptr<whatsapp::net::SecureConn> conn;  // the reader thread runs its handshake first
   std::thread reader;
 
   Phase phase = Phase::kHello;

@@ -17,6 +17,7 @@
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
 #include "sim/json_fields.h"
+#include "whatsapp/net/secure_channel.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
@@ -283,6 +284,16 @@ base::Result<State> ParseState(std::string_view text) {
       s.unlinked[jid] = reason.get<int>();
     }
   }
+  std::string service_key;
+  top.Str("service_key", service_key);
+  if (top.err()) return base::Fail(top.err());
+  if (top.Has("service_key")) {
+    auto raw = base::Unhex(service_key);
+    if (!raw || raw->size() != whatsapp::net::kKeySize) {
+      return base::Fail(base::Error::New("\"service_key\": want 64 hex digits"));
+    }
+    s.service_key = *raw;
+  }
   if (auto err = top.Finish()) return base::Fail(err);
   return s;
 }
@@ -342,6 +353,7 @@ std::string FormatState(const State& s) {
   }
   j["unlinked"] = nlohmann::ordered_json::object();
   for (const auto& [jid, reason] : s.unlinked) j["unlinked"][jid] = reason;
+  if (!s.service_key.empty()) j["service_key"] = base::Hex(s.service_key);
   return DumpJson(j, 1) + "\n";
 }
 

@@ -49,6 +49,11 @@ CREATE TABLE wa_lid_map (
   UNIQUE (our_jid, pn)
 );
 )sql",
+    // 2 -> 3: the service's public key, pinned beside the device. Empty for
+    // a device paired before: its first connection pins the key.
+    R"sql(
+ALTER TABLE wa_device ADD COLUMN service_key BLOB NOT NULL DEFAULT x'';
+)sql",
 };
 static_assert(std::size(kSteps) == kSessionSchemaVersion);
 
@@ -148,11 +153,13 @@ class SQLDevice final : public Device, public ContactStore, public LIDStore {
       if (auto err = DeleteRows(ctx, *tx, old->String())) return base::Error::Wrap("save device", err);
     }
     auto res = tx->Exec(ctx, R"sql(
-INSERT INTO wa_device (jid, lid, push_name, business_name, secret, identity) VALUES (?, ?, ?, ?, ?, ?)
+INSERT INTO wa_device (jid, lid, push_name, business_name, secret, identity, service_key)
+VALUES (?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (jid) DO UPDATE SET lid = excluded.lid, push_name = excluded.push_name,
-  business_name = excluded.business_name, secret = excluded.secret, identity = excluded.identity)sql",
+  business_name = excluded.business_name, secret = excluded.secret, identity = excluded.identity,
+  service_key = excluded.service_key)sql",
                         jid, info.lid.ToNonAD().String(), info.push_name, info.business_name, sql::Blob{info.secret},
-                        sql::Blob{info.identity});
+                        sql::Blob{info.identity}, sql::Blob{info.service_key});
     if (!res) return base::Error::Wrap("save device", res.error());
     if (auto err = tx->Commit()) return base::Error::Wrap("save device", err);
     base::MutexLock info_lock(mu_);
@@ -362,9 +369,10 @@ class SQLContainer final : public Container {
     std::string jid;
     std::string lid;
     DeviceInfo info;
-    base::Error err = db_.QueryRow(ctx, R"sql(
-SELECT jid, lid, push_name, business_name, secret, identity FROM wa_device ORDER BY rowid LIMIT 1)sql")
-                          .Scan(jid, lid, info.push_name, info.business_name, info.secret, info.identity);
+    base::Error err =
+        db_.QueryRow(ctx, R"sql(
+SELECT jid, lid, push_name, business_name, secret, identity, service_key FROM wa_device ORDER BY rowid LIMIT 1)sql")
+            .Scan(jid, lid, info.push_name, info.business_name, info.secret, info.identity, info.service_key);
     if (base::Is(err, sql::ErrNoRows())) return NewDevice();
     if (err) return base::Fail(base::Error::Wrap("get device", err));
     auto id = ParseJID(jid);

@@ -2,7 +2,8 @@
 // database the program has opened (a base::sqlite::DB pool).
 //
 // Tables (all named wa_*): wa_version (the schema version, one row),
-// wa_device (the paired device's identity and secret), wa_contacts (names
+// wa_device (the paired device's identity, secret and the service's
+// pinned public key), wa_contacts (names
 // per contact), wa_lid_map (hidden-user id to phone-number id). Contacts and
 // mappings hang off the device row and go with it.
 //
@@ -28,7 +29,7 @@
 namespace ferrylink::whatsapp {
 
 // The schema version Upgrade brings the tables to.
-inline constexpr int kSessionSchemaVersion = 2;
+inline constexpr int kSessionSchemaVersion = 3;
 
 // A container on `db`. `dialect` must be "sqlite" (the only one there is);
 // anything else fails with `unsupported dialect "<dialect>"`. The session

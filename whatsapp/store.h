@@ -27,6 +27,10 @@ struct DeviceInfo {
   std::string business_name;
   std::string secret;    // handed out at pairing, proves the device; never logged
   std::string identity;  // public identity bytes, shown inside QR codes; not secret
+  // The service's public key, pinned at pairing (or at the first connection
+  // of a device paired before keys were pinned); empty until then. Only
+  // the holder of its private key can complete a connection of this device.
+  std::string service_key;
 };
 
 // A contact's names; `found` is false (and the names empty) for an unknown id.

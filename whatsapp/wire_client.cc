@@ -37,6 +37,9 @@ bool IsLoggedOutReason(int reason) {
 }
 constexpr int kClientOutdatedReason = 405;
 
+// How long the service has to answer the handshake.
+constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(10);
+
 // Events after which the service closes for good.
 bool EndsSession(const waproto::Event& ev) {
   return ev.has_logged_out() || ev.has_temporary_ban() || ev.has_stream_replaced() || ev.has_client_outdated();
@@ -144,6 +147,7 @@ void WireClient::StopConnection() {
     // lifecycle lock is released a new connection may already queue its own.
     events_.ClearLocked();
     if (conn_) conn_->Shutdown();
+    if (handshaking_) handshaking_->Shutdown();
     if (qr_) {
       qr_->Close();
       qr_.reset();
@@ -205,6 +209,7 @@ void WireClient::OnQRTokenDone(const std::shared_ptr<QRChannel>& channel) {
   if (running_) {
     stop_ = true;
     if (conn_) conn_->Shutdown();
+    if (handshaking_) handshaking_->Shutdown();
     events_.cv_.NotifyAll();
   }
 }
@@ -213,7 +218,7 @@ void WireClient::SetEmitAppStateEventsOnFullSync(bool emit) { events_.SetEmitFul
 
 // ---------------------------------------------------------------- requests
 
-base::Error WireClient::Write(net::Conn& conn, const waproto::ClientFrame& frame) {
+base::Error WireClient::Write(net::SecureConn& conn, const waproto::ClientFrame& frame) {
   base::MutexLock lock(write_mu_);
   return conn.WriteFrame(frame);
 }
@@ -223,7 +228,7 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
   if (ctx.Done()) return base::Fail(ctx.Err());
   Pending slot;
   slot.ends_session = ends_session;
-  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<net::SecureConn> conn;
   std::uint64_t id;
   {
     base::MutexLock lock(events_.mu_);
@@ -356,16 +361,17 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
     log_->Warnf("connect: {}", dialed.error().message());
     return Ending::kReconnect;
   }
-  std::shared_ptr<net::Conn> conn = std::move(*dialed);
-
+  auto conn = std::make_shared<net::SecureConn>(std::move(*dialed));
   DeviceInfo dev = device_->Info();
+  if (!Handshake(conn, addr, dev)) {
+    base::MutexLock lock(events_.mu_);
+    return stop_ ? Ending::kStop : Ending::kReconnect;
+  }
+
   Companion companion = CompanionSettings();
   waproto::ClientFrame hello_frame;
   waproto::Hello* hello = hello_frame.mutable_hello();
-  if (dev.id) {
-    hello->set_device_jid(dev.id->String());
-    hello->set_device_secret(dev.secret);
-  }
+  if (dev.id) hello->set_device_jid(dev.id->String());
   hello->set_os_name(companion.os_name);
   hello->set_os_version_primary(companion.os_version.primary);
   hello->set_os_version_secondary(companion.os_version.secondary);
@@ -408,7 +414,52 @@ WireClient::Ending WireClient::ServeOnce(const net::Address& addr, bool& session
   return end;
 }
 
-WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& identity) {
+bool WireClient::Handshake(const std::shared_ptr<net::SecureConn>& conn, const net::Address& addr,
+                           const DeviceInfo& dev) {
+  {
+    base::MutexLock lock(events_.mu_);
+    if (stop_) return false;
+    handshaking_ = conn;
+  }
+  // A listener that accepts and says nothing must not hold the connection
+  // thread: the handshake has a deadline of its own.
+  base::Error err = conn->SetReadTimeout(kHandshakeTimeout);
+  if (!err) {
+    err = conn->Handshake({.device_jid = dev.id ? dev.id->String() : std::string(),
+                           .secret = dev.secret,
+                           .service_key = dev.service_key});
+  }
+  if (!err) err = conn->SetReadTimeout(base::Duration(0));
+  {
+    base::MutexLock lock(events_.mu_);
+    handshaking_.reset();
+    if (stop_) return false;
+  }
+  if (err) {
+    // Nothing about the device was sent: whoever listens there learns its
+    // id at most, and nothing it says is believed.
+    log_->Warnf("service at {} failed to prove its identity: {}", addr.String(), err.message());
+    return false;
+  }
+  if (dev.id && dev.service_key.empty()) {
+    // Paired before keys were pinned: this service proved it knows the
+    // device's secret, which only the service that handed it out does.
+    // The next connections accept this key only.
+    DeviceInfo pinned = device_->Info();
+    pinned.service_key = conn->service_key();
+    if (pinned.id != dev.id) return true;
+    if (auto save = device_->Save(base::Background(), pinned)) {
+      log_->Errorf("pin the key of the service at {}: {}", addr.String(), save.message());
+    } else {
+      log_->Warnf(
+          "service at {} proved it knows the device's secret; pinned its key {} (paired before keys were pinned)",
+          addr.String(), base::Hex(conn->service_key()));
+    }
+  }
+  return true;
+}
+
+WireClient::Ending WireClient::ReadLoop(net::SecureConn& conn, const std::string& identity) {
   for (;;) {
     waproto::ServerFrame frame;
     base::Error err = conn.ReadFrame(frame);
@@ -437,7 +488,7 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
         OnPairRef(frame.pair_ref(), identity);
         break;
       case waproto::ServerFrame::kPairEvent:
-        if (!OnPairEvent(frame.pair_event())) return Ending::kStop;
+        if (!OnPairEvent(frame.pair_event(), conn.service_key())) return Ending::kStop;
         break;
       case waproto::ServerFrame::kConnected: {
         {
@@ -488,7 +539,7 @@ void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& ident
   qr_->Push(std::move(item));
 }
 
-bool WireClient::OnPairEvent(const waproto::PairEvent& ev) {
+bool WireClient::OnPairEvent(const waproto::PairEvent& ev, const std::string& service_key) {
   QRItem item{.kind = ev.kind()};
   if (ev.kind() == kQRSuccess) {
     DeviceInfo info = device_->Info();
@@ -501,6 +552,7 @@ bool WireClient::OnPairEvent(const waproto::PairEvent& ev) {
       info.secret = ev.device_secret();
       info.push_name = ev.push_name();
       info.business_name = ev.business_name();
+      info.service_key = service_key;
       err = device_->Save(base::Background(), info);
     }
     if (err) {
@@ -538,7 +590,7 @@ WireClient::Ending WireClient::OnConnectFailure(const waproto::ConnectFailure& f
 }
 
 void WireClient::SendAck(std::uint64_t seq) {
-  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<net::SecureConn> conn;
   {
     base::MutexLock lock(events_.mu_);
     if (!session_up_) return;

@@ -2,7 +2,8 @@
 // (client.h) is its public constructor.
 //
 // Threads: a connection thread, started by Connect, dials the service,
-// sends Hello and reads frames until the connection ends, then waits out the
+// runs the handshake that proves the service (net::SecureConn), sends Hello
+// and reads frames until the connection ends, then waits out the
 // backoff and dials again unless told to stop; it routes responses to the
 // waiting callers, pairing frames to the QR channel, and events to the
 // event queue (event_queue.h). The event thread runs the queue: it takes
@@ -36,6 +37,7 @@
 #include "internal/base/thread_annotations.h"
 #include "whatsapp/client.h"
 #include "whatsapp/event_queue.h"
+#include "whatsapp/net/secure_channel.h"
 
 namespace ferrylink::whatsapp {
 
@@ -94,9 +96,14 @@ class WireClient final : public std::enable_shared_from_this<WireClient>, privat
   Ending ServeOnce(const net::Address& addr, bool& session_was_up);
   // `identity` is the device's identity key in base64, the second half of
   // every QR code the connection shows.
-  Ending ReadLoop(net::Conn& conn, const std::string& identity);
-  // Returns false when the pairing event ends the connection.
-  bool OnPairEvent(const waproto::PairEvent& ev);
+  Ending ReadLoop(net::SecureConn& conn, const std::string& identity);
+  // The handshake on a new connection; false (logged) when the service did
+  // not prove itself or the connection is to stop. Pins the service's key
+  // of a device paired before keys were pinned.
+  bool Handshake(const std::shared_ptr<net::SecureConn>& conn, const net::Address& addr, const DeviceInfo& dev);
+  // Returns false when the pairing event ends the connection. `service_key`
+  // is the key the service proved on this connection: pinned with the device.
+  bool OnPairEvent(const waproto::PairEvent& ev, const std::string& service_key);
   void OnPairRef(const waproto::PairRef& ref, const std::string& identity);
   Ending OnConnectFailure(const waproto::ConnectFailure& failure);
   // Returns true when the response ends the session.
@@ -110,7 +117,7 @@ class WireClient final : public std::enable_shared_from_this<WireClient>, privat
   }
   void SendAck(std::uint64_t seq) override FL_EXCLUDES(events_.mu_);
 
-  base::Error Write(net::Conn& conn, const waproto::ClientFrame& frame);
+  base::Error Write(net::SecureConn& conn, const waproto::ClientFrame& frame);
   base::Result<waproto::ServerFrame> Request(const base::Context& ctx, waproto::ClientFrame frame,
                                              bool ends_session = false);
   void OnQRTokenDone(const std::shared_ptr<QRChannel>& channel);
@@ -128,11 +135,13 @@ class WireClient final : public std::enable_shared_from_this<WireClient>, privat
 
   // Connection state and waiting requests, under the state lock
   // (events_.mu_; see Locks).
-  bool running_ FL_GUARDED_BY(events_.mu_) = false;             // a connection thread works
-  bool stop_ FL_GUARDED_BY(events_.mu_) = false;                // it must end
-  std::shared_ptr<net::Conn> conn_ FL_GUARDED_BY(events_.mu_);  // after Hello was sent
-  bool session_up_ FL_GUARDED_BY(events_.mu_) = false;          // Connected came on conn_
-  std::shared_ptr<QRChannel> qr_ FL_GUARDED_BY(events_.mu_);    // open pairing channel
+  bool running_ FL_GUARDED_BY(events_.mu_) = false;                   // a connection thread works
+  bool stop_ FL_GUARDED_BY(events_.mu_) = false;                      // it must end
+  std::shared_ptr<net::SecureConn> conn_ FL_GUARDED_BY(events_.mu_);  // after Hello was sent
+  // During the handshake, so that stopping can wake it.
+  std::shared_ptr<net::SecureConn> handshaking_ FL_GUARDED_BY(events_.mu_);
+  bool session_up_ FL_GUARDED_BY(events_.mu_) = false;        // Connected came on conn_
+  std::shared_ptr<QRChannel> qr_ FL_GUARDED_BY(events_.mu_);  // open pairing channel
   std::uint64_t last_request_ FL_GUARDED_BY(events_.mu_) = 0;
   std::map<std::uint64_t, Pending*> pending_ FL_GUARDED_BY(events_.mu_);
 

@@ -1,5 +1,5 @@
-// A minimal client of the wire for testing wa-sim itself: raw frames over
-// net::Dial, with a generous read timeout as a safety net (a missing frame
+// A minimal client of the wire for testing wa-sim itself: frames over
+// net::Dial and the protected channel, with a generous read timeout as a safety net (a missing frame
 // fails the test instead of hanging it).
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "whatsapp/net/secure_channel.h"
 #include "whatsapp/net/socket.h"
 #include "whatsapp/proto/wire.pb.h"
 
@@ -20,6 +21,14 @@ inline constexpr int kReadTimeoutSeconds = 60;
 struct Credentials {
   std::string jid;
   std::string secret;
+  std::string service_key;  // the key the service proved at pairing; empty: none pinned
+};
+
+// What a connection opens with: the Hello and the keys its handshake uses.
+struct Opening {
+  Opening(waproto::Hello h) : hello(std::move(h)) {}  // NOLINT: a Hello alone opens as an unpaired device
+  waproto::Hello hello;
+  whatsapp::net::ClientKeys keys;
 };
 
 inline waproto::Hello UnpairedHello(bool full_sync = false) {
@@ -32,17 +41,18 @@ inline waproto::Hello UnpairedHello(bool full_sync = false) {
   return h;
 }
 
-inline waproto::Hello PairedHello(const Credentials& c) {
-  waproto::Hello h = UnpairedHello();
-  h.set_device_jid(c.jid);
-  h.set_device_secret(c.secret);
-  return h;
+inline Opening PairedHello(const Credentials& c) {
+  Opening o(UnpairedHello());
+  o.hello.set_device_jid(c.jid);
+  o.keys = {.device_jid = c.jid, .secret = c.secret, .service_key = c.service_key};
+  return o;
 }
 
 class WireClient {
  public:
-  // Connects and sends the Hello; nullptr (with a test failure) on error.
-  static std::unique_ptr<WireClient> Connect(const whatsapp::net::Address& addr, const waproto::Hello& hello) {
+  // Connects, runs the handshake and sends the Hello; nullptr (with a test
+  // failure) on error.
+  static std::unique_ptr<WireClient> Connect(const whatsapp::net::Address& addr, const Opening& opening) {
     auto conn = whatsapp::net::Dial(addr);
     if (!conn) {
       ADD_FAILURE() << "dial: " << conn.error().message();
@@ -52,9 +62,13 @@ class WireClient {
       ADD_FAILURE() << err.message();
       return nullptr;
     }
-    auto c = std::unique_ptr<WireClient>(new WireClient(std::move(*conn)));
+    auto c = std::unique_ptr<WireClient>(new WireClient(std::make_unique<whatsapp::net::SecureConn>(std::move(*conn))));
+    if (auto err = c->conn_->Handshake(opening.keys)) {
+      ADD_FAILURE() << err.message();
+      return nullptr;
+    }
     waproto::ClientFrame f;
-    *f.mutable_hello() = hello;
+    *f.mutable_hello() = opening.hello;
     if (auto err = c->conn_->WriteFrame(f)) {
       ADD_FAILURE() << "hello: " << err.message();
       return nullptr;
@@ -97,9 +111,12 @@ class WireClient {
 
   void Close() { conn_.reset(); }
 
+  // The key the service proved in the handshake.
+  const std::string& service_key() const { return conn_->service_key(); }
+
  private:
-  explicit WireClient(std::unique_ptr<whatsapp::net::Conn> conn) : conn_(std::move(conn)) {}
-  std::unique_ptr<whatsapp::net::Conn> conn_;
+  explicit WireClient(std::unique_ptr<whatsapp::net::SecureConn> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<whatsapp::net::SecureConn> conn_;
   std::uint64_t last_request_ = 0;
 };
 

@@ -35,7 +35,7 @@ Paired Pair(SimProcess& sim, bool full_sync = false) {
   Must(sim, {{"cmd", "scan"}, {"ref", ref.pair_ref().ref()}});
   auto ok = p.client->Next();
   EXPECT_EQ(ok.pair_event().kind(), "success") << ok.ShortDebugString();
-  p.creds = {ok.pair_event().device_jid(), ok.pair_event().device_secret()};
+  p.creds = {ok.pair_event().device_jid(), ok.pair_event().device_secret(), p.client->service_key()};
   EXPECT_TRUE(p.client->Next().has_connected());
   for (;;) {
     auto f = p.client->Next();
@@ -356,7 +356,7 @@ TEST_F(WireTest, ConnectionsRefusedOrLoggedOutWithTheirReasons) {
   ASSERT_TRUE(p.client);
   p.client.reset();
   Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
-  auto expect_failure = [&](const waproto::Hello& hello, const std::string& expected) {
+  auto expect_failure = [&](const Opening& hello, const std::string& expected) {
     auto c = WireClient::Connect(sim_->wire(), hello);
     ASSERT_TRUE(c);
     EXPECT_TRUE(EqualsText(c->Next(), expected));
@@ -366,7 +366,7 @@ TEST_F(WireTest, ConnectionsRefusedOrLoggedOutWithTheirReasons) {
   wrong.secret[0] ^= 1;
   // Credentials the service does not know: logged out, an ending in place of Connected.
   expect_failure(PairedHello(wrong), R"pb(event { logged_out { reason: 401 on_connect: true } })pb");
-  expect_failure(PairedHello({"15550100000:9@s.whatsapp.net", p.creds.secret}),
+  expect_failure(PairedHello({"15550100000:9@s.whatsapp.net", p.creds.secret, p.creds.service_key}),
                  R"pb(event { logged_out { reason: 401 on_connect: true } })pb");
 
   Must(*sim_, {{"cmd", "refuse"}});

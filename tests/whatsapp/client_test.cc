@@ -83,7 +83,7 @@ class ClientTest : public ::testing::Test {
 
   void Pair() {
     ASSERT_FALSE(device_->Save(ctx_, DeviceInfo{.id = JID{"15550000001", 7, "s.whatsapp.net"},
-                                                .secret = "sekrit",
+                                                .secret = testing::kPeerSecret,
                                                 .identity = device_->Info().identity}));
   }
 
@@ -104,7 +104,7 @@ class ClientTest : public ::testing::Test {
   std::string NextEvent() { return events_.Take().value_or("<none>"); }
 
   // Accepts a connection of a paired device and brings the session up.
-  std::unique_ptr<net::Conn> Session() {
+  std::unique_ptr<net::SecureConn> Session() {
     auto conn = peer_.Accept();
     Peer::Send(*conn, kConnected);
     EXPECT_EQ(NextEvent(), "connected");
@@ -120,8 +120,8 @@ class ClientTest : public ::testing::Test {
   Peer peer_;
   std::shared_ptr<testing::LogRecorder> log_ = std::make_shared<testing::LogRecorder>();
   Queue<std::string> events_;
-  std::unique_ptr<net::Conn> client_conn_;  // the service's side of the client's connection, when kept here
-  std::unique_ptr<Client> client_;          // last: destroyed before what it uses
+  std::unique_ptr<net::SecureConn> client_conn_;  // the service's side of the client's connection, when kept here
+  std::unique_ptr<Client> client_;                // last: destroyed before what it uses
 };
 
 TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
@@ -134,7 +134,7 @@ TEST_F(ClientTest, HelloCarriesIdentityAndSettings) {
   auto conn = peer_.Accept(&hello);
   SetFullHistory(false);
   waproto::Hello want = testing::Parse<waproto::Hello>(R"(device_jid: "15550000001:7@s.whatsapp.net"
-      device_secret: "sekrit" os_name: "Tallowmere" os_version_secondary: 1 require_full_sync: true)");
+      os_name: "Tallowmere" os_version_secondary: 1 require_full_sync: true)");
   want.set_identity_public_key(device_->Info().identity);
   EXPECT_EQ(hello.ShortDebugString(), want.ShortDebugString());
   Peer::Send(*conn, kConnected);
@@ -472,19 +472,27 @@ TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
   ASSERT_FALSE(client_->Connect());
   struct Case {
     std::string bytes;
+    bool sealed;       // written as a frame of the channel (length, then message), else as they are
     bool close_write;  // the service stops sending after the bytes
     const char* log;
   } cases[] = {
-      {std::string("\0\0\0\3\xff\xff\xff", 7), false, "read frame: malformed frame; closing the connection"},
-      {std::string("\x7f\0\0\0", 4), false, "read frame: frame too large: 2130706432 bytes; closing the connection"},
-      {std::string("\x01\0\0\x01", 4), false, "read frame: frame too large: 16777217 bytes; closing the connection"},
-      {std::string("\0\0\0\x0a\x3a\x00", 6), true,
+      {std::string("\0\0\0\3\xff\xff\xff", 7), true, false, "read frame: malformed frame; closing the connection"},
+      {std::string("\0\0\0\3\xff\xff\xff", 7), false, false,
+       "read frame: frame failed authentication; closing the connection"},
+      {std::string("\0\0\0\x14", 4) + std::string(20, '\x5a'), false, false,
+       "read frame: frame failed authentication; closing the connection"},
+      {std::string("\x7f\0\0\0", 4), false, false,
+       "read frame: frame too large: 2130706432 bytes; closing the connection"},
+      // The limit is on the message; its seal adds 16 bytes.
+      {std::string("\x01\0\0\x11", 4), false, false,
+       "read frame: frame too large: 16777233 bytes; closing the connection"},
+      {std::string("\0\0\0\x0a\x3a\x00", 6), false, true,
        "read frame: read: unexpected end of stream; closing the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     auto conn = Session();
-    ASSERT_FALSE(conn->WriteAll(c.bytes));
+    ASSERT_FALSE(c.sealed ? conn->WriteEncoded(c.bytes) : conn->raw().WriteAll(c.bytes));
     if (c.close_write) conn->CloseWrite();
     EXPECT_EQ(log_->WaitFor({"read frame"}), c.log);
     EXPECT_TRUE(Peer::WaitClosed(*conn));

@@ -69,7 +69,7 @@ class PairingTest : public ::testing::Test {
   std::shared_ptr<Device> device_;
   Peer peer_;
   std::shared_ptr<testing::LogRecorder> log_ = std::make_shared<testing::LogRecorder>();
-  std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<net::SecureConn> conn_;
   std::unique_ptr<Client> client_;
 };
 

@@ -66,7 +66,7 @@ Peer::Peer() {
   listener_ = std::move(*l);
 }
 
-std::unique_ptr<net::Conn> Peer::Accept(waproto::Hello* hello) {
+std::unique_ptr<net::Conn> Peer::AcceptRaw() {
   auto c = listener_->Accept();
   if (!c) {
     ADD_FAILURE() << c.error().message();
@@ -74,24 +74,33 @@ std::unique_ptr<net::Conn> Peer::Accept(waproto::Hello* hello) {
   }
   // A safety net: a read that waits this long fails instead of hanging.
   EXPECT_FALSE((*c)->SetReadTimeout(kSafetyNet));
-  waproto::ClientFrame first = Read(**c);
-  EXPECT_TRUE(first.has_hello()) << first.ShortDebugString();
-  if (hello) *hello = first.hello();
   return std::move(*c);
 }
 
-waproto::ClientFrame Peer::Read(net::Conn& c) {
+std::unique_ptr<net::SecureConn> Peer::Accept(waproto::Hello* hello) {
+  auto raw = AcceptRaw();
+  if (!raw) return nullptr;
+  auto c = std::make_unique<net::SecureConn>(std::move(raw));
+  net::ServiceKeys keys{.key = key_, .secret_of = [](const std::string&) { return std::string(kPeerSecret); }};
+  if (auto err = c->Accept(keys)) ADD_FAILURE() << "handshake: " << err.message();
+  waproto::ClientFrame first = Read(*c);
+  EXPECT_TRUE(first.has_hello()) << first.ShortDebugString();
+  if (hello) *hello = first.hello();
+  return c;
+}
+
+waproto::ClientFrame Peer::Read(net::SecureConn& c) {
   waproto::ClientFrame f;
   if (auto err = c.ReadFrame(f)) ADD_FAILURE() << "read client frame: " << err.message();
   return f;
 }
 
-void Peer::Send(net::Conn& c, const std::string& frame_text) {
+void Peer::Send(net::SecureConn& c, const std::string& frame_text) {
   auto f = Parse<waproto::ServerFrame>(frame_text);
   if (auto err = c.WriteFrame(f)) ADD_FAILURE() << "send: " << err.message();
 }
 
-bool Peer::WaitClosed(net::Conn& c, std::vector<std::string>* frames) {
+bool Peer::WaitClosed(net::SecureConn& c, std::vector<std::string>* frames) {
   for (;;) {
     waproto::ClientFrame f;
     base::Error err = c.ReadFrame(f);

@@ -18,6 +18,7 @@
 
 #include "tests/whatsapp/proto_text.h"
 #include "whatsapp/client.h"
+#include "whatsapp/net/secure_channel.h"
 #include "whatsapp/net/socket.h"
 
 namespace ferrylink::whatsapp::testing {
@@ -77,24 +78,33 @@ class LogRecorder final : public Logger {
   Queue<std::string> lines;
 };
 
-// The service side: listens on a free loopback port.
+// The service side: listens on a free loopback port with a static key of
+// its own, and knows every device by the secret `kPeerSecret`.
+inline constexpr char kPeerSecret[] = "sekrit";
+
 class Peer {
  public:
   Peer();
   net::Address address() const { return listener_->address(); }
+  // The public half of the peer's static key.
+  const std::string& public_key() const { return key_.public_key; }
 
-  // Takes the client's next connection and reads its Hello.
-  std::unique_ptr<net::Conn> Accept(waproto::Hello* hello = nullptr);
+  // Takes the client's next connection, runs the handshake and reads its
+  // Hello.
+  std::unique_ptr<net::SecureConn> Accept(waproto::Hello* hello = nullptr);
+  // Takes the client's next connection as it is, before any handshake.
+  std::unique_ptr<net::Conn> AcceptRaw();
   // The next client frame; fails the test on a read error.
-  static waproto::ClientFrame Read(net::Conn& c);
+  static waproto::ClientFrame Read(net::SecureConn& c);
   // Sends a ServerFrame written in text format.
-  static void Send(net::Conn& c, const std::string& frame_text);
+  static void Send(net::SecureConn& c, const std::string& frame_text);
   // Reads until the client closes its side; true when it did. The frames
   // read meanwhile go to `frames` when given.
-  static bool WaitClosed(net::Conn& c, std::vector<std::string>* frames = nullptr);
+  static bool WaitClosed(net::SecureConn& c, std::vector<std::string>* frames = nullptr);
 
  private:
   std::unique_ptr<net::Listener> listener_;
+  net::KeyPair key_ = net::KeyPair::Generate();
 };
 
 }  // namespace ferrylink::whatsapp::testing

@@ -42,7 +42,8 @@ class SQLStoreTest : public ::testing::Test {
                       .push_name = "Ann",
                       .business_name = "Ann's Bakery",
                       .secret = std::string("s\0cret", 6),
-                      .identity = std::string(32, '\x01')};
+                      .identity = std::string(32, '\x01'),
+                      .service_key = std::string(32, '\x02')};
   }
 
   base::Context ctx_;
@@ -73,7 +74,7 @@ INSERT INTO wa_device VALUES ('15550000001:7@s.whatsapp.net', '900001@lid', 'Ann
 INSERT INTO wa_contacts VALUES ('15550000001:7@s.whatsapp.net', '15550000002@s.whatsapp.net', 'Bob', 'Bob Stone', 'bobby');
 )sql"));
   auto c = Upgraded();
-  EXPECT_EQ(Count("SELECT version FROM wa_version"), 2);
+  EXPECT_EQ(Count("SELECT version FROM wa_version"), kSessionSchemaVersion);
 
   auto dev = c->GetFirstDevice(ctx_);
   ASSERT_TRUE(dev) << dev.error().message();
@@ -83,6 +84,7 @@ INSERT INTO wa_contacts VALUES ('15550000001:7@s.whatsapp.net', '15550000002@s.w
   EXPECT_EQ(info.push_name, "Ann");
   EXPECT_EQ(info.secret, "\x01\x02");
   EXPECT_EQ(info.identity, "\x03\x04");
+  EXPECT_EQ(info.service_key, "") << "nothing pinned yet: the first connection pins the key";
 
   auto bob = (*dev)->Contacts().GetContact(ctx_, JID{"15550000002", 0, "s.whatsapp.net"});
   ASSERT_TRUE(bob);
@@ -99,7 +101,7 @@ TEST_F(SQLStoreTest, RefusesNewerSchemaAndOtherDialects) {
   auto c = NewSQLContainer(*db_, "sqlite", nullptr);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Upgrade(ctx_).message(),
-            "session.db: upgrade to version 1: session db has version 9, newer than this library's 2");
+            "session.db: upgrade to version 1: session db has version 9, newer than this library's 3");
   auto pg = NewSQLContainer(*db_, "postgres", nullptr);
   ASSERT_FALSE(pg);
   EXPECT_EQ(pg.error().message(), "unsupported dialect \"postgres\"");
@@ -128,6 +130,7 @@ TEST_F(SQLStoreTest, DeviceSaveLoadDelete) {
   EXPECT_EQ(got.business_name, want.business_name);
   EXPECT_EQ(got.secret, want.secret);
   EXPECT_EQ(got.identity, want.identity);
+  EXPECT_EQ(got.service_key, want.service_key);
 
   PushNameEntry name{JID{"15550000002", 0, "s.whatsapp.net"}, "bobby"};
   LIDMapping m{JID{"900002", 0, "lid"}, name.jid};

@@ -134,24 +134,30 @@ base::Error Conn::WriteAll(std::string_view data) {
   return base::Error();
 }
 
-base::Error Conn::ReadFrame(google::protobuf::MessageLite& out) {
+base::Error Conn::ReadBody(std::string& out, std::uint32_t max) {
   unsigned char hdr[4];
   if (auto err = ReadFull(reinterpret_cast<char*>(hdr), 4)) return err;
   std::uint32_t len = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) | (std::uint32_t{hdr[2]} << 8) |
                       std::uint32_t{hdr[3]};
-  if (len > kMaxFrameSize) return base::Error::New("frame too large: " + std::to_string(len) + " bytes");
+  if (len > max) return base::Error::New("frame too large: " + std::to_string(len) + " bytes");
   // The buffer grows with what arrives, so a length that promises more than
   // the peer sends costs no more memory than was sent.
   constexpr std::size_t kStep = 64 << 10;
-  std::string body;
-  while (body.size() < len) {
-    std::size_t got = body.size();
-    body.resize(std::min<std::size_t>(len, got + kStep));
-    if (auto err = ReadFull(body.data() + got, body.size() - got)) {
+  out.clear();
+  while (out.size() < len) {
+    std::size_t got = out.size();
+    out.resize(std::min<std::size_t>(len, got + kStep));
+    if (auto err = ReadFull(out.data() + got, out.size() - got)) {
       if (base::Is(err, base::EndOfInput())) return base::Error::New("read: unexpected end of stream");
       return err;
     }
   }
+  return base::Error();
+}
+
+base::Error Conn::ReadFrame(google::protobuf::MessageLite& out) {
+  std::string body;
+  if (auto err = ReadBody(body, kMaxFrameSize)) return err;
   if (!out.ParseFromString(body)) return base::Error::New("malformed frame");
   return base::Error();
 }

@@ -55,6 +55,10 @@ class Conn {
   base::Error ReadFull(char* buf, std::size_t n);
   base::Error WriteAll(std::string_view data);
 
+  // Reads the bytes of one frame (after its 4-byte length) into `out`.
+  // Errors: EndOfInput() at a clean close before the length, a "frame too
+  // large" error for a length above `max`, or the socket error.
+  base::Error ReadBody(std::string& out, std::uint32_t max);
   // Reads one frame into `out`. Errors: EndOfInput() at a clean close, a
   // "frame too large" error for a length above kMaxFrameSize, "malformed
   // frame" when the bytes do not parse, or the socket error.
