@@ -81,10 +81,13 @@ class ClientTest : public ::testing::Test {
     device_ = container_->NewDevice();
   }
 
-  void Pair() {
+  // A paired device; `service_key` is the key it pinned (none: paired
+  // before keys were pinned).
+  void Pair(std::string service_key = "") {
     ASSERT_FALSE(device_->Save(ctx_, DeviceInfo{.id = JID{"15550000001", 7, "s.whatsapp.net"},
                                                 .secret = testing::kPeerSecret,
-                                                .identity = device_->Info().identity}));
+                                                .identity = device_->Info().identity,
+                                                .service_key = std::move(service_key)}));
   }
 
   ClientOptions Options() const {
@@ -448,6 +451,93 @@ TEST_F(ClientTest, EndingsStopReconnection) {
     EXPECT_EQ(device_->ID().has_value(), !c.deleted);
     EXPECT_EQ((*container_->GetFirstDevice(ctx_))->ID().has_value(), !c.deleted);
     EXPECT_FALSE(client_->IsConnected());
+    client_.reset();
+  }
+}
+
+// Something else listens on the service's address while the service is
+// away. Whatever it does, it receives nothing that lets it act as the
+// device, and nothing it says reaches the session: the client logs it,
+// backs off as after a failed connection and tries again, and the real
+// service finds the device as it was.
+TEST_F(ClientTest, AnImpostorOnTheAddressLearnsNothingAndChangesNothing) {
+  const net::KeyPair impostor_key = net::KeyPair::Generate();
+  // Reads what the client sends until it closes (or resets the
+  // connection, closing with the impostor's bytes unread).
+  auto read_rest = [](net::Conn& c, std::string& received) {
+    std::string body;
+    while (!c.ReadBody(body, net::kMaxFrameSize)) received += body;
+  };
+  struct Impostor {
+    const char* name;
+    // Plays one connection; appends everything the client sent to `received`.
+    std::function<void(std::unique_ptr<net::Conn>, std::string& received)> play;
+  } impostors[] = {
+      {"closes after the first message",
+       [](std::unique_ptr<net::Conn> c, std::string& received) {
+         std::string body;
+         EXPECT_FALSE(c->ReadBody(body, net::kMaxFrameSize));
+         received += body;
+       }},
+      {"answers garbage",
+       [&](std::unique_ptr<net::Conn> c, std::string& received) {
+         std::string body;
+         EXPECT_FALSE(c->ReadBody(body, net::kMaxFrameSize));
+         received += body;
+         EXPECT_FALSE(c->WriteAll(std::string("\0\0\0\x40", 4) + std::string(64, 'x')));
+         read_rest(*c, received);
+       }},
+      {"sends a logged-out ending in the clear",
+       [&](std::unique_ptr<net::Conn> c, std::string& received) {
+         std::string body;
+         EXPECT_FALSE(c->ReadBody(body, net::kMaxFrameSize));
+         received += body;
+         EXPECT_FALSE(c->WriteFrame(
+             testing::Parse<waproto::ServerFrame>("event { logged_out { reason: 401 on_connect: true } }")));
+         EXPECT_FALSE(c->WriteFrame(testing::Parse<waproto::ServerFrame>("connected {}")));
+         read_rest(*c, received);
+       }},
+      // Only the bytes after its handshake are recorded here; the first
+      // message is the one the impostors above read whole.
+      {"runs the handshake with a key of its own",
+       [&](std::unique_ptr<net::Conn> c, std::string& received) {
+         net::SecureConn s(std::move(c));
+         // Against a pinned key its side fails, and it closes; otherwise it
+         // ends the session as soon as it can.
+         if (s.Accept({.key = impostor_key, .secret_of = [](const std::string&) { return "a guess"; }})) return;
+         (void)s.WriteFrame(testing::Parse<waproto::ServerFrame>("event { logged_out { reason: 401 } }"));
+         read_rest(s.raw(), received);
+       }},
+  };
+  const std::string failed = fmt::format("service at {} failed to prove its identity: ", peer_.address().String());
+  for (bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned key" : "no pinned key yet");
+    Pair(pinned ? peer_.public_key() : "");
+    Start();
+    ASSERT_FALSE(client_->Connect());
+    std::vector<std::string> waits;
+    for (const auto& impostor : impostors) {
+      SCOPED_TRACE(impostor.name);
+      std::string received;
+      impostor.play(peer_.AcceptRaw(), received);
+      EXPECT_EQ(received.find(testing::kPeerSecret), std::string::npos) << "the secret went to the impostor";
+      EXPECT_TRUE(log_->WaitFor({"service at"}).starts_with(failed));
+      waits.push_back(log_->WaitFor({"connection lost"}));
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{
+                         "connection lost, reconnecting in 1ms", "connection lost, reconnecting in 2ms",
+                         "connection lost, reconnecting in 4ms", "connection lost, reconnecting in 5ms"}));
+    // The real service: the device is as it was, and the first event the
+    // handlers see is this connection.
+    auto conn = Session();
+    EXPECT_TRUE(events_.Empty());
+    EXPECT_EQ(device_->ID(), (JID{"15550000001", 7, "s.whatsapp.net"}));
+    auto stored = container_->GetFirstDevice(ctx_);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE((*stored)->ID());
+    // A session paired before keys were pinned pins the key of the service
+    // that proved the secret.
+    EXPECT_EQ((*stored)->Info().service_key, peer_.public_key());
     client_.reset();
   }
 }

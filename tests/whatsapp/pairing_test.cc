@@ -107,6 +107,7 @@ TEST_F(PairingTest, SuccessStoresTheDeviceFirst) {
   EXPECT_EQ(info.push_name, "Ann");
   EXPECT_EQ(info.business_name, "Ann Co");
   EXPECT_EQ(info.identity, device_->Info().identity);
+  EXPECT_EQ(info.service_key, peer_.public_key()) << "the key the service proved is pinned with the device";
   EXPECT_EQ(device_->ID(), info.id);
   EXPECT_EQ(Describe(ch->Next()), "closed");
 
