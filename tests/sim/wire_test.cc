@@ -1,7 +1,9 @@
 // wa-sim through the wire: a real wa-sim process, driven by its control
 // interface, talked to by a raw test client.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -391,6 +393,79 @@ TEST_F(WireTest, ConnectionsRefusedOrLoggedOutWithTheirReasons) {
     expect_failure(PairedHello(p.creds),
                    "event { logged_out { reason: " + std::to_string(reason) + " on_connect: true } }");
   }
+}
+
+// The bytes of a message as the wire carries it: its length, then itself.
+std::string Framed(std::string_view body) {
+  std::string out(4, '\0');
+  auto len = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(len >> (24 - 8 * i));
+  return out.append(body);
+}
+
+// A connection recorded on its way to the service and played again later.
+// The service answers the first handshake message (it cannot tell that it
+// is old), but the Hello after it was sealed for the keys of the recorded
+// connection: the replay ends there, without connecting as the device and
+// without replacing the device's live connection.
+TEST_F(WireTest, ARecordedConnectionPlayedAgainDoesNotConnect) {
+  StartWith({});
+  Paired p = Pair(*sim_);
+  ASSERT_TRUE(p.client);
+  p.client.reset();
+  Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
+
+  std::vector<std::string> recorded;  // what the client sent, message by message
+  {
+    auto service = whatsapp::net::Dial(sim_->wire());
+    ASSERT_TRUE(service);
+    ASSERT_FALSE((*service)->SetReadTimeout(std::chrono::seconds(kReadTimeoutSeconds)));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    whatsapp::net::SecureConn client(std::make_unique<whatsapp::net::Conn>(fds[0]));
+    whatsapp::net::Conn tap(fds[1]);
+    ASSERT_FALSE(tap.SetReadTimeout(std::chrono::seconds(kReadTimeoutSeconds)));
+    auto handshake = std::async(std::launch::async, [&] { return client.Handshake(PairedHello(p.creds).keys); });
+    std::string msg;
+    ASSERT_FALSE(tap.ReadBody(msg, 4096));
+    recorded.push_back(msg);
+    ASSERT_FALSE((*service)->WriteAll(Framed(msg)));
+    ASSERT_FALSE((*service)->ReadBody(msg, 4096));
+    ASSERT_FALSE(tap.WriteAll(Framed(msg)));
+    ASSERT_FALSE(handshake.get());
+    waproto::ClientFrame hello;
+    *hello.mutable_hello() = PairedHello(p.creds).hello;
+    ASSERT_FALSE(client.WriteFrame(hello));
+    ASSERT_FALSE(tap.ReadBody(msg, whatsapp::net::kMaxFrameSize));
+    recorded.push_back(msg);
+    ASSERT_FALSE((*service)->WriteAll(Framed(msg)));
+    // The recorded connection was the device's own.
+    Must(*sim_, {{"cmd", "wait"}, {"for", "connected"}});
+  }
+  Must(*sim_, {{"cmd", "wait"}, {"for", "disconnected"}});
+
+  auto live = WireClient::Connect(sim_->wire(), PairedHello(p.creds));
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->Next().has_connected());
+  const auto connections = Must(*sim_, {{"cmd", "status"}})["connections"].get<int>();
+  auto replay = whatsapp::net::Dial(sim_->wire());
+  ASSERT_TRUE(replay);
+  ASSERT_FALSE((*replay)->SetReadTimeout(std::chrono::seconds(kReadTimeoutSeconds)));
+  for (const std::string& m : recorded) ASSERT_FALSE((*replay)->WriteAll(Framed(m)));
+  std::string answer;
+  ASSERT_FALSE((*replay)->ReadBody(answer, 4096)) << "the handshake is answered";
+  base::Error end = (*replay)->ReadBody(answer, whatsapp::net::kMaxFrameSize);
+  EXPECT_TRUE(base::Is(end, base::EndOfInput()) || end.message().find("reset") != std::string::npos)
+      << "the service closes after the replayed Hello; got " << (end ? end.message() : "a frame");
+  EXPECT_EQ(Must(*sim_, {{"cmd", "status"}})["connections"].get<int>(), connections + 1);
+
+  // The live connection goes on: it was not replaced, and events still come.
+  Must(*sim_, {{"cmd", "deliver"}, {"chat", kAna}, {"text", "still here"}});
+  auto next = live->Next();
+  EXPECT_EQ(next.event().message().message().conversation(), "still here") << next.ShortDebugString();
+  auto devices = Must(*sim_, {{"cmd", "devices"}})["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["connected"], true);
 }
 
 TEST_F(WireTest, EndingsCloseTheConnection) {

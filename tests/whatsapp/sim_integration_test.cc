@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -251,6 +252,64 @@ TEST_F(SimIntegrationTest, AStoredDeviceReconnectsAfterARestart) {
             "message 15550100001@s.whatsapp.net W1 from 15550100001@s.whatsapp.net "
             "conversation: \"while you were away\"");
   EXPECT_TRUE(p->client->IsConnected());
+}
+
+// The device pins the service's key at pairing. Another service with the
+// same account and device but another key (a second wa-sim on another
+// state file) cannot complete a connection: the client says so and keeps
+// trying, and keeps the device. A session from before keys were pinned
+// connects to the real service by the secret alone and pins its key.
+TEST_F(SimIntegrationTest, ThePinnedKeyDecidesWhichServiceTheDeviceTalksTo) {
+  const std::string state = dir_.File("state.json");
+  StartSim({"--state", state});
+  std::string key;
+  {
+    auto p = Open();
+    Pair(*p);
+    History(*p);
+    Must(*sim_, {{"cmd", "wait"}, {"for", "acked"}});
+    key = p->device->Info().service_key;
+    EXPECT_EQ(key.size(), 32u);
+  }
+  ASSERT_EQ(sim_->Stop(), 0);
+
+  std::ifstream in(state);
+  Json saved = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(saved.contains("service_key")) << "the state file keeps the service's key";
+  Json other = saved;
+  other["service_key"] = std::string(64, '7');
+  StartSim({"--state", dir_.Write("other.json", other.dump())});
+  {
+    auto p = Open();
+    ASSERT_FALSE(p->client->Connect());
+    const std::string failed = fmt::format("service at {} failed to prove its identity: ", sim_->wire().String());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_TRUE(p->log->WaitFor({"service at"}).starts_with(failed));
+      EXPECT_TRUE(p->log->WaitFor({"connection lost"}).starts_with("connection lost, reconnecting in"));
+    }
+    p->client->Disconnect();
+    EXPECT_TRUE(p->events.Empty()) << "no event: neither connected nor logged out";
+    EXPECT_TRUE(p->device->ID());
+    EXPECT_EQ(p->device->Info().service_key, key);
+    EXPECT_EQ(Must(*sim_, {{"cmd", "devices"}})["devices"][0]["connected"], false);
+  }
+  ASSERT_EQ(sim_->Stop(), 0);
+
+  // The service the device paired with again, and a session.db as it was
+  // before keys were pinned.
+  StartSim({"--state", state});
+  auto p = Open();
+  DeviceInfo old = p->device->Info();
+  old.service_key.clear();
+  ASSERT_FALSE(p->device->Save(base::Background(), old));
+  ASSERT_FALSE(p->client->Connect());
+  EXPECT_EQ(p->Next(), "connected");
+  EXPECT_TRUE(p->log->WaitFor({"service at"})
+                  .starts_with(fmt::format("service at {} proved it knows the device's secret; pinned its key",
+                                           sim_->wire().String())));
+  auto stored = p->container_->GetFirstDevice(base::Background());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)->Info().service_key, key);
 }
 
 // A device unlinked while it was away learns it at its next connection,
