@@ -1,6 +1,9 @@
 // Plays a hostile service: the input is the byte stream a client reads from
-// its connection, read frame by frame with net::Conn::ReadFrame as the
-// client reads it, over a real socket. What must hold for any input:
+// its connection, read frame by frame with net::Conn::ReadFrame, over a real
+// socket: the framing the protected channel reads its sealed frames with
+// (Conn::ReadBody) and the parsing of what it opens. A hostile listener
+// cannot seal a frame the client opens; its handshake is the handshake
+// target's business (wa_handshake_fuzz.cc). What must hold for any input:
 //   - reading ends with the end of input or one of the errors the client
 //     logs before closing the connection (a short read, a length above the
 //     limit, bytes that do not parse), never anything else;
