@@ -39,6 +39,7 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
   d.ban_code = 103;
   s.devices.push_back(d);
   s.unlinked["15550100000:1@s.whatsapp.net"] = 403;
+  s.service_key = std::string(32, '\x5a');
 
   std::string text = FormatState(s);
   auto back = ParseState(text);
@@ -47,6 +48,7 @@ TEST(StateFileTest, RoundTripsAccountDevicesAndQueues) {
   ASSERT_EQ(back->devices.size(), 1u);
   EXPECT_EQ(back->devices[0].secret, d.secret);
   EXPECT_EQ(*back->devices[0].queue[0].frame, *framed);
+  EXPECT_EQ(back->service_key, s.service_key);
 }
 
 TEST(StateFileTest, NullBanIsNoBan) {
@@ -87,6 +89,7 @@ TEST(StateFileTest, ErrorsNameTheMember) {
        "devices[0]: \"secret\": want hex digits"},
       {R"({"account":{"jid":"1@s.whatsapp.net"},"devices":[{"jid":"1:1@s.whatsapp.net","secret":"00","queue":["AAAA"]}]})",
        "devices[0].queue[0]: want a base64 frame with a seq below next_seq"},
+      {R"({"account":{"jid":"1@s.whatsapp.net"},"service_key":"00"})", "\"service_key\": want 64 hex digits"},
       {R"({"account":)", "state: invalid JSON"},
   };
   for (const auto& c : cases) {
