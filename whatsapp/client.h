@@ -222,6 +222,15 @@ struct ClientOptions {
   // Refusal above): nothing of them is acknowledged and they come again.
   std::function<void()> defer_syncs;
   std::function<base::Error()> sync_before_ack;
+  // The connection's course for those who show it: called on the
+  // connection thread as each attempt to connect begins (`retry_at` empty),
+  // and when an attempt failed or a connection was lost and the next one is
+  // due at `retry_at`; `lost` then tells that a session had been up, so a
+  // Disconnected event was queued before this call (it may still wait on
+  // the event thread). Not called when the client stops for good (an
+  // ending the service decided, Disconnect, Logout). The connection waits
+  // for it, so it must return soon and must not call the client. Optional.
+  std::function<void(std::optional<base::Instant> retry_at, bool lost)> on_connecting;
 };
 
 // The environment variable naming the service address, and its default.

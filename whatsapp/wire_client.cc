@@ -330,6 +330,7 @@ base::Error WireClient::SendAppState(const base::Context& ctx, const waproto::Ap
 void WireClient::RunConnections(net::Address addr) {
   base::Duration backoff = opt_.min_backoff;
   for (;;) {
+    if (opt_.on_connecting) opt_.on_connecting(std::nullopt, false);
     bool session_was_up = false;
     Ending end = ServeOnce(addr, session_was_up);
     if (session_was_up) backoff = opt_.min_backoff;
@@ -337,10 +338,18 @@ void WireClient::RunConnections(net::Address addr) {
       log_->Infof("connection ended, not reconnecting");
       break;
     }
-    base::MutexLock lock(events_.mu_);
-    base::Duration wait = events_.ReconnectWaitLocked(backoff);
+    base::Duration wait;
+    bool stopping;
+    {
+      base::MutexLock lock(events_.mu_);
+      wait = events_.ReconnectWaitLocked(backoff);
+      stopping = stop_;
+    }
     log_->Infof("connection lost, reconnecting in {}", base::FormatDuration(wait));
     auto until = std::chrono::steady_clock::now() + wait;
+    // Outside the lock: the callback may take its time.
+    if (opt_.on_connecting && !stopping) opt_.on_connecting(base::Now() + wait, session_was_up);
+    base::MutexLock lock(events_.mu_);
     while (!stop_ && events_.cv_.WaitUntil(events_.mu_, until)) {
     }
     if (stop_) break;

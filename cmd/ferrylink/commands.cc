@@ -44,6 +44,9 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   base::FlagSet fs = e.flags("serve");
   bool allowWrite;
   fs.BoolVar(&allowWrite, "allow-write", false, "allow send_text and archive_chat (default: read-only)");
+  base::Duration idle;
+  fs.DurationVar(&idle, "idle", base::Duration::zero(),
+                 "history_sync_done after no activity for this long (0: 30s after pairing, 15s otherwise)");
   if (base::Error err = parse(fs, args)) return err;
 
   // The sink shares the writer and a copy of the logger, so that events the
@@ -58,6 +61,9 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
     return err;
   *sinkLog = e.log;
   CloseOnExit closing(e);
+  // The same quiet spans as login's and sync's --idle.
+  e.svc->EnableHostEvents(idle > base::Duration::zero() ? idle : std::chrono::seconds(30),
+                          idle > base::Duration::zero() ? idle : std::chrono::seconds(15));
 
   e.log.Info("serving", {{"protocol_version", protocol::kVersion}, {"read_only", readOnly}});
   if (base::Error err = e.svc->Start(ctx)) {

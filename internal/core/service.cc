@@ -35,7 +35,10 @@ Service::Service(std::shared_ptr<store::Store> store, Sink sink, bool readOnly, 
 }
 
 // No look-up is running here: each holds the service.
-Service::~Service() { cancel_(); }
+Service::~Service() {
+  cancel_();
+  endWatch();
+}
 
 void Service::Attach(Network* net) {
   base::MutexLock lock(mu_);
@@ -61,13 +64,28 @@ void Service::setPairing(bool on) {
 base::Error Service::Start(const base::Context& ctx) {
   auto net = network();
   if (!net) return net.error();
-  if ((*net)->IsLoggedIn()) return (*net)->Connect(ctx);
+  if ((*net)->IsLoggedIn()) {
+    // The first attempt is the state the helper starts in, not a change:
+    // the first lines a host reads stay those of the outcome.
+    {
+      base::MutexLock lock(connMu_);
+      setConnection(protocol::ConnectionEvent{std::string(protocol::kStateConnecting)}, /*quiet=*/true);
+    }
+    base::Error err = (*net)->Connect(ctx);
+    if (err) {
+      // No attempt runs, so none will fail: serve reports this one error.
+      base::MutexLock lock(connMu_);
+      setConnection(stoppedBy(protocol::kCodeInternal), /*quiet=*/true);
+    }
+    return err;
+  }
   log_.Info("no session, waiting for login");
   return base::Error();
 }
 
 void Service::Close() {
   cancel_();
+  endWatch();
   Network* net = attached();
   if (net != nullptr) net->Disconnect();
   WaitIdle();
@@ -106,6 +124,8 @@ base::Error Service::Logout(const base::Context& ctx) {
   if (!(*net)->IsLoggedIn()) return Errorf(protocol::kCodeNotLoggedIn, "{}", protocol::kMsgNotLoggedIn);
   if (base::Error err = (*net)->Logout(ctx)) return err;
   wipe("user");
+  base::MutexLock lock(connMu_);
+  setConnection(stoppedBy(protocol::kCodeNotLoggedIn));
   return base::Error();
 }
 
@@ -130,6 +150,7 @@ base::Result<protocol::StatusResponse> Service::Status(const base::Context& ctx)
   if (!counts) return base::Fail(counts.error());
   st.ChatCount = counts->chats;
   st.MessageCount = counts->messages;
+  st.Connection = Connection();
   return st;
 }
 

@@ -15,8 +15,12 @@
 // adapter calls the Updates operations from the library's event threads and
 // its own pairing and logout tasks; the service runs chat-name look-ups on
 // a small set of background threads of its own (at most one look-up per
-// chat at a time), counted so that Close and WaitIdle can wait for them. No
-// lock is held across a store or network call.
+// chat at a time), counted so that Close and WaitIdle can wait for them;
+// with host events on (EnableHostEvents) it also runs one timer thread for
+// "history_sync_done", which Close ends. No lock is held across a store or
+// network call; the connection state's lock (connMu_) is held across the
+// sink call of a "connection" event, so those events come in the order of
+// the changes.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -109,6 +114,20 @@ class Updates {
   virtual void OnQR(std::string_view code, base::Duration validity) = 0;
   // `err` names the file that could not be written ("session.db: ...").
   virtual void OnWriteFailed(const base::Error& err) = 0;
+
+  // The connection's course beside OnConnected, OnDisconnected and the
+  // endings: an attempt to connect begins (`retryAt` empty), or, after a
+  // failed attempt or a lost connection, the next one is due at `retryAt`.
+  // `lost`: a session had been up, and its OnDisconnected comes from the
+  // event thread, before or after this. Also reported while a device only
+  // pairs. The default does nothing.
+  virtual void OnConnecting(std::optional<base::Instant> /*retryAt*/, bool /*lost*/) {}
+  // A temporary ban ended the session: `message` describes it, `until` is
+  // its end when the service said. The default reports OnFatal with the
+  // code "temporary_ban" and the message.
+  virtual void OnBanned(std::string_view message, std::optional<base::Instant> /*until*/) {
+    OnFatal(protocol::kCodeTemporaryBan, message);
+  }
 };
 
 class Service final : public Updates, public std::enable_shared_from_this<Service> {
@@ -149,6 +168,18 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // reason "user". When the network's logout fails nothing is emptied.
   base::Error Logout(const base::Context& ctx);
   base::Result<protocol::StatusResponse> Status(const base::Context& ctx);
+  // The connection's state as the host sees it (the status reply's
+  // "connection" member).
+  protocol::ConnectionEvent Connection() FL_EXCLUDES(mu_, connMu_);
+  // Turns on the events only a host follows (serve calls it, before
+  // Start; the terminal commands do without them): a "connection" event on
+  // every change of the connection's state, one "error" (code "internal")
+  // when the first connection fails, and "history_sync_done" once a
+  // connection has been up without any event for `afterPairing` (the first
+  // connection after a pairing) or `afterConnect` (any other): the phone
+  // has then sent what it will send for now. Starts a timer thread, which
+  // Close ends. The state itself is kept either way (Connection, Status).
+  void EnableHostEvents(base::Duration afterPairing, base::Duration afterConnect) FL_EXCLUDES(connMu_, watch_->mu);
 
   // ---- Read requests ----
 
@@ -198,6 +229,8 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void OnPairingFailed(std::string_view reason) override;
   void OnQR(std::string_view code, base::Duration validity) override;
   void OnWriteFailed(const base::Error& err) override;
+  void OnConnecting(std::optional<base::Instant> retryAt, bool lost) override FL_EXCLUDES(mu_, connMu_);
+  void OnBanned(std::string_view message, std::optional<base::Instant> until) override FL_EXCLUDES(connMu_);
 
  private:
   // A chat-name look-up waiting for or running on a look-up thread.
@@ -243,7 +276,10 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // until none is left.
   void runLookups();
   void resolveName(const Lookup& lookup);
-  void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
+  void emit(std::string_view type, const protocol::Payload& payload = {}) const {
+    sink_(type, payload);
+    noteActivity();
+  }
   // A report's store write failed: logs `what` with the error (and the
   // message id when there is one) and, for the first failure of an outage,
   // emits `event` (by default the error naming store.db). Returns `err` for
@@ -273,6 +309,56 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   base::Mutex mu_;
   Network* net_ FL_GUARDED_BY(mu_) = nullptr;
   bool pairing_ FL_GUARDED_BY(mu_) = false;
+  // ---- Connection state and the end of a history sync (connection.cc) ----
+
+  // Moves to `next` and, unless `quiet`, nothing changed or host events
+  // are off, emits it as a "connection" event. Leaving "online" ends the quiet-span watch;
+  // reaching it starts one.
+  void setConnection(protocol::ConnectionEvent next, bool quiet = false) FL_REQUIRES(connMu_);
+  // Applies one report of OnConnecting.
+  void applyConnecting(std::optional<base::Instant> retryAt) FL_REQUIRES(connMu_);
+  // Applies the reports held back for a loss not yet reported.
+  void flushConnecting() FL_REQUIRES(connMu_);
+  static protocol::ConnectionEvent stoppedBy(std::string_view code, std::optional<base::Instant> until = std::nullopt);
+  // Something was emitted: a running quiet-span watch starts again.
+  void noteActivity() const FL_EXCLUDES(watch_->mu);
+
+  // The quiet-span watch behind "history_sync_done", shared with its timer
+  // thread. The thread touches nothing else of the service but copies of
+  // the sink and the store, so it never holds the service itself.
+  struct SyncWatch {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool enabled FL_GUARDED_BY(mu) = false;
+    bool stop FL_GUARDED_BY(mu) = false;
+    bool exited FL_GUARDED_BY(mu) = false;        // the timer thread has ended
+    bool armed FL_GUARDED_BY(mu) = false;         // online and not yet done
+    bool afterPairing FL_GUARDED_BY(mu) = false;  // the next done ends a pairing's sync
+    base::Duration pairingSpan FL_GUARDED_BY(mu){};
+    base::Duration connectSpan FL_GUARDED_BY(mu){};
+    base::Duration span FL_GUARDED_BY(mu){};  // of the armed watch
+    std::chrono::steady_clock::time_point quietUntil FL_GUARDED_BY(mu);
+    std::int64_t chunks FL_GUARDED_BY(mu) = 0;
+    std::thread timer;  // started by EnableHostEvents, joined by Close
+  };
+  // Stops the timer thread; waits for it a few seconds at most.
+  void endWatch() FL_EXCLUDES(watch_->mu);
+
+  // Held across the emission of a "connection" event, so that the events
+  // come in the order of the changes. Taken after mu_ never; before
+  // watch_->mu.
+  base::Mutex connMu_;
+  protocol::ConnectionEvent conn_ FL_GUARDED_BY(connMu_) = stoppedBy(protocol::kCodeNotLoggedIn);
+  bool hostEvents_ FL_GUARDED_BY(connMu_) = false;        // EnableHostEvents was called
+  bool upSinceStart_ FL_GUARDED_BY(connMu_) = false;      // online since Start or a reconnecting Login
+  bool failureAnnounced_ FL_GUARDED_BY(connMu_) = false;  // the error of a failed first connection
+  // Losses reported by OnConnecting less those reported by OnDisconnected.
+  // While positive, OnConnecting's reports wait in `heldBack_`, so that the
+  // host reads "disconnected" before the retry that follows it.
+  int unreportedLosses_ FL_GUARDED_BY(connMu_) = 0;
+  std::vector<std::optional<base::Instant>> heldBack_ FL_GUARDED_BY(connMu_);
+  const std::shared_ptr<SyncWatch> watch_ = std::make_shared<SyncWatch>();
+
   // The last write a report made failed. Reports come mostly from the one
   // event thread; a race with a name look-up's write costs at most one
   // event more or less.

@@ -146,6 +146,10 @@ void Service::OnQR(std::string_view code, base::Duration validity) {
 void Service::OnPaired() {
   setPairing(false);
   log_.Info("paired");
+  {
+    base::MutexLock lock(watch_->mu);
+    watch_->afterPairing = true;
+  }
   emit("paired");
 }
 
@@ -158,21 +162,40 @@ void Service::OnPairingFailed(std::string_view reason) {
 void Service::OnConnected() {
   log_.Info("connected");
   emit("connected");
+  base::MutexLock lock(connMu_);
+  // Every earlier loss has been reported on both threads by now (the
+  // events come in order, and the connection thread waited for its reports
+  // before this session began); whatever is still held back is stale.
+  unreportedLosses_ = 0;
+  flushConnecting();
+  upSinceStart_ = true;
+  setConnection(protocol::ConnectionEvent{std::string(protocol::kStateOnline)});
 }
 
 void Service::OnDisconnected() {
   log_.Info("disconnected");
   emit("disconnected");
+  // The retry report that follows announces the offline state with its
+  // time (connection.cc); it may also have come first.
+  base::MutexLock lock(connMu_);
+  if (conn_.State == protocol::kStateOnline) {
+    setConnection(protocol::ConnectionEvent{std::string(protocol::kStateOffline)}, /*quiet=*/true);
+  }
+  if (--unreportedLosses_ <= 0) flushConnecting();
 }
 
 void Service::OnLoggedOut(std::string_view reason) {
   log_.Warn("logged out by server", {{"reason", reason}});
   wipe(reason);
+  base::MutexLock lock(connMu_);
+  setConnection(stoppedBy(protocol::kCodeNotLoggedIn));
 }
 
 void Service::OnFatal(std::string_view code, std::string_view message) {
   log_.Error("session stopped", {{"code", code}});
   emit("error", protocol::Error{std::string(code), std::string(message)});
+  base::MutexLock lock(connMu_);
+  setConnection(stoppedBy(code));
 }
 
 base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
@@ -182,6 +205,10 @@ base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
                        protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
   }
   writeSucceeded();
+  {
+    base::MutexLock lock(watch_->mu);
+    ++watch_->chunks;
+  }
   if (historyChats_) {
     for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
   }

@@ -81,6 +81,8 @@ void WriteJson(base::JsonWriter& w, const StatusResponse& r) {
   w.Int(r.ChatCount);
   w.Key("message_count");
   w.Int(r.MessageCount);
+  w.Key("connection");
+  WriteJson(w, r.Connection);
   w.EndObject();
 }
 
@@ -147,6 +149,36 @@ void WriteJson(base::JsonWriter& w, const HistorySyncProgressEvent& e) {
   w.Int(e.Chats);
   w.Key("messages");
   w.Int(e.Messages);
+  w.Key("total_chats");
+  w.Int(e.TotalChats);
+  w.Key("total_messages");
+  w.Int(e.TotalMessages);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ConnectionEvent& e) {
+  w.BeginObject();
+  w.Key("state");
+  w.String(e.State);
+  w.Key("reason");
+  if (e.Reason.empty()) {
+    w.Null();
+  } else {
+    w.String(e.Reason);
+  }
+  w.Key("retry_at");
+  if (e.RetryAt) {
+    w.String(base::FormatRFC3339Nano(*e.RetryAt));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const HistorySyncDoneEvent& e) {
+  w.BeginObject();
+  w.Key("chunks");
+  w.Int(e.Chunks);
   w.Key("total_chats");
   w.Int(e.TotalChats);
   w.Key("total_messages");

@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/time.h"
 #include "internal/model/model.h"
 #include "internal/protocol/error.h"
 
@@ -91,6 +92,19 @@ struct LoginResponse {
   bool AlreadyLoggedIn = false;
 };
 
+// The state of the connection to WhatsApp: the "connection" event's payload
+// and the member of the same name in the status reply.
+struct ConnectionEvent {
+  std::string State;                     // kStateOnline, kStateConnecting, kStateOffline, kStateStopped
+  std::string Reason;                    // an error code; "" (written as null) when none is known
+  std::optional<base::Instant> RetryAt;  // the next attempt, or the end of a ban
+  friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
+};
+inline constexpr std::string_view kStateOnline = "online";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateOffline = "offline";
+inline constexpr std::string_view kStateStopped = "stopped";
+
 struct StatusResponse {
   std::string Network;
   std::int64_t ProtocolVersion = 0;
@@ -100,6 +114,7 @@ struct StatusResponse {
   bool ReadOnly = false;
   std::int64_t ChatCount = 0;
   std::int64_t MessageCount = 0;
+  ConnectionEvent Connection;
 };
 
 struct ListChatsResponse {
@@ -143,6 +158,14 @@ struct HistorySyncProgressEvent {
   std::int64_t TotalMessages = 0;
 };
 
+// The phone has sent what it will send for this pairing or connection, as
+// far as a quiet span tells (see core::Service::EnableHostEvents).
+struct HistorySyncDoneEvent {
+  std::int64_t Chunks = 0;  // history chunks stored since the connection came up
+  std::int64_t TotalChats = 0;
+  std::int64_t TotalMessages = 0;
+};
+
 // A payload that is already JSON text. It is checked and re-encoded like
 // every other payload, so text that is not one JSON value cannot be sent.
 struct RawJson {
@@ -150,9 +173,10 @@ struct RawJson {
 };
 
 // Any outgoing payload; std::monostate is "no value" and is sent as {}.
-using Payload = std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse,
-                             GetMessagesResponse, GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent,
-                             LoggedOutEvent, HistorySyncProgressEvent, model::Chat, model::Message, RawJson>;
+using Payload =
+    std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse, GetMessagesResponse,
+                 GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent, LoggedOutEvent,
+                 HistorySyncProgressEvent, model::Chat, model::Message, RawJson, ConnectionEvent, HistorySyncDoneEvent>;
 
 // The payload as compact JSON with HTML-safe escaping, members in field
 // order under their snake_case keys. Fails only for RawJson text that is not
@@ -171,5 +195,7 @@ void WriteJson(base::JsonWriter& w, const SendTextResponse& r);
 void WriteJson(base::JsonWriter& w, const QREvent& e);
 void WriteJson(base::JsonWriter& w, const LoggedOutEvent& e);
 void WriteJson(base::JsonWriter& w, const HistorySyncProgressEvent& e);
+void WriteJson(base::JsonWriter& w, const ConnectionEvent& e);
+void WriteJson(base::JsonWriter& w, const HistorySyncDoneEvent& e);
 
 }  // namespace ferrylink::protocol

@@ -104,9 +104,8 @@ base::Error Client::Close() {
   // The client stays current while it disconnects: a handler still running
   // asks for it.
   if (auto cli = client()) cli->Disconnect();
-  if (int left = tasks_.Wait(opt_.TaskWait); left > 0) {
-    log_.Warn("adapter tasks still running at close", {{"count", left}});
-  }
+  int left = tasks_.Wait(opt_.TaskWait) + reports_->Wait(opt_.TaskWait);
+  if (left > 0) log_.Warn("adapter tasks still running at close", {{"count", left}});
   std::shared_ptr<whatsapp::Client> last;
   {
     base::MutexLock lock(mu_);
@@ -142,6 +141,14 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
       return err;
     };
   }
+  // Reported on a task the connection thread waits for, boundedly (see the
+  // header); the receiver ignores the attempts of a device that only pairs.
+  lib.on_connecting = [receiver = receiver_, reports = reports_, log = log_, bound = opt_.TaskWait](
+                          std::optional<base::Instant> retryAt, bool lost) {
+    if (!reports->Run([receiver, retryAt, lost] { receiver->OnConnecting(retryAt, lost); }, bound)) {
+      log.Warn("connection report still running; reconnecting without it");
+    }
+  };
   // The library's stores live in session.db.
   lib.on_refused = [receiver = receiver_](const base::Error& err) {
     receiver->OnWriteFailed(base::Error::Wrap(kSessionFile, err));

@@ -25,6 +25,11 @@
 //    device (resetDevice) and then calls OnLoggedOut. Replacing the client
 //    removes its event handlers, which waits for a running handler, so it
 //    cannot happen on the event thread itself.
+//  - a connection report, one thread per report of the library's
+//    connection thread (ClientOptions::on_connecting): it calls
+//    OnConnecting while the connection thread waits for it, at most
+//    opt.TaskWait, so that a receiver stuck on its output cannot hold up
+//    Disconnect for longer.
 // The receiver must accept calls from all of these at any time.
 //
 // Locks. mu_ guards cli_ and nothing else. It is held only to read or swap
@@ -253,6 +258,9 @@ class Client final : public core::Network, public std::enable_shared_from_this<C
 
   // The pairing and logged-out tasks.
   Tasks tasks_;
+  // The connection reports; shared with the library clients' connection
+  // threads, which may report while a client is being replaced.
+  const std::shared_ptr<Tasks> reports_ = std::make_shared<Tasks>();
 
   // Whether the newest pairing task has ended. A paired client raises
   // "connected" on its event thread while the pairing task still reports

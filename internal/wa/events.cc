@@ -64,7 +64,9 @@ struct EventHandling::EventVisitor {
     return {};
   }
   base::Error operator()(const events::TemporaryBan& e) const {
-    c.u_.OnFatal(protocol::kCodeTemporaryBan, BanText(e.code, e.expire));
+    std::optional<base::Instant> until;
+    if (e.expire.count() > 0) until = base::Now() + e.expire;
+    c.u_.OnBanned(BanText(e.code, e.expire), until);
     return {};
   }
   base::Error operator()(const events::StreamReplaced&) const {

@@ -1,6 +1,7 @@
 #include "internal/wa/tasks.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,26 @@ void Tasks::Start(std::function<void()> fn) {
                      if (auto it = state->ended.find(id); it != state->ended.end()) it->second = true;
                      state->done.NotifyAll();
                    }));
+}
+
+bool Tasks::Run(std::function<void()> fn, base::Duration bound) {
+  struct Done {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool ended FL_GUARDED_BY(mu) = false;
+  };
+  auto done = std::make_shared<Done>();
+  Start([done, fn = std::move(fn)] {
+    fn();
+    base::MutexLock lock(done->mu);
+    done->ended = true;
+    done->cv.NotifyAll();
+  });
+  const auto until = std::chrono::steady_clock::now() + bound;
+  base::MutexLock lock(done->mu);
+  while (!done->ended && done->cv.WaitUntil(done->mu, until)) {
+  }
+  return done->ended;
 }
 
 int Tasks::Wait(base::Duration bound) {

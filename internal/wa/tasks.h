@@ -1,5 +1,6 @@
-// Threads the adapter runs for work of its own (the pairing task and the
-// logged-out task), started one by one and waited for together on Close.
+// Threads the adapter runs for work of its own (the pairing task, the
+// logged-out task and the connection reports), started one by one and
+// waited for together on Close.
 //
 // A task may be stuck in a call to the Updates receiver (a host that stopped
 // reading its output blocks every event), so the wait is bounded: a task
@@ -33,6 +34,11 @@ class Tasks {
   // Runs `fn` on a new thread. Tasks that have ended are joined here, so
   // finished threads do not pile up.
   void Start(std::function<void()> fn);
+
+  // Runs `fn` as a task and waits until it has ended or `bound` has
+  // passed; true when it ended in time. A task still running is left to
+  // Wait like any other.
+  bool Run(std::function<void()> fn, base::Duration bound);
 
   // Waits until every task started so far has ended or `bound` has passed.
   // Joins the tasks that ended and detaches the others; returns how many

@@ -114,7 +114,10 @@ TEST(RunTest, EveryCommandListsItsFlags) {
        "Usage of serve:\n"
        "  -allow-write\n"
        "    \tallow send_text and archive_chat (default: read-only)\n" +
-           kDataDirHelp + kLogLevelHelp},
+           kDataDirHelp +
+           "  -idle duration\n"
+           "    \thistory_sync_done after no activity for this long (0: 30s after pairing, 15s otherwise)\n" +
+           kLogLevelHelp},
       {"login", "Usage of login:\n" + kDataDirHelp +
                     "  -full-history\n"
                     "    \task the phone for the full message history (slower, more data)\n"

@@ -23,9 +23,11 @@ TEST(HostClientTest, StatusChatListAndShutdown) {
   h.CloseInput();
   EXPECT_EQ(h.Wait(), 0) << h.err().Text();
   EXPECT_EQ(h.out().Text(),
+            "host: connection stopped (not_logged_in)\n"
             "reply 1 to status: ok "
             R"({"network":"whatsapp","protocol_version":1,"helper_version":"1.0.1","logged_in":false,)"
-            R"("connected":false,"read_only":true,"chat_count":1,"message_count":1})"
+            R"("connected":false,"read_only":true,"chat_count":1,"message_count":1,)"
+            R"("connection":{"state":"stopped","reason":"not_logged_in","retry_at":null}})"
             "\n"
             "reply 2 to list_chats: ok "
             R"({"chats":[{"network":"whatsapp","chat_id":"15550001111@s.whatsapp.net","name":"Alice",)"

@@ -19,7 +19,8 @@ using ferrylink::testing::TempDir;
 std::string Status(std::string_view id, bool readOnly, int chats, int messages) {
   return fmt::format(
       R"({{"v":1,"type":"ok","id":"{}","payload":{{"network":"whatsapp","protocol_version":1,"helper_version":"1.0.1",)"
-      R"("logged_in":false,"connected":false,"read_only":{},"chat_count":{},"message_count":{}}}}})",
+      R"("logged_in":false,"connected":false,"read_only":{},"chat_count":{},"message_count":{},)"
+      R"("connection":{{"state":"stopped","reason":"not_logged_in","retry_at":null}}}}}})",
       id, readOnly, chats, messages);
 }
 

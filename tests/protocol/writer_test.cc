@@ -93,9 +93,17 @@ TEST(WriterTest, RepliesAndEvents) {
        R"({"v":1,"type":"ok","id":"8","payload":{"activity":[{"chat_id":"g@g.us","days":[]},)"
        R"({"chat_id":"1@s.whatsapp.net","days":[-1,19723]}]}})"},
       {"ok", "9", LoginResponse{true}, R"({"v":1,"type":"ok","id":"9","payload":{"already_logged_in":true}})"},
-      {"ok", "10", StatusResponse{"whatsapp", 1, "1.0.1", true, false, true, 12, 345},
+      {"ok", "10",
+       StatusResponse{"whatsapp", 1, "1.0.1", true, false, true, 12, 345,
+                      ConnectionEvent{"offline", "", base::ParseRFC3339("2024-05-01T09:30:04.5Z")}},
        R"({"v":1,"type":"ok","id":"10","payload":{"network":"whatsapp","protocol_version":1,"helper_version":"1.0.1",)"
-       R"("logged_in":true,"connected":false,"read_only":true,"chat_count":12,"message_count":345}})"},
+       R"("logged_in":true,"connected":false,"read_only":true,"chat_count":12,"message_count":345,)"
+       R"("connection":{"state":"offline","reason":null,"retry_at":"2024-05-01T09:30:04.5Z"}}})"},
+      {"connection", "", ConnectionEvent{"stopped", "temporary_ban", base::ParseRFC3339("2024-05-01T10:00:00Z")},
+       R"({"v":1,"type":"connection","payload":{"state":"stopped","reason":"temporary_ban",)"
+       R"("retry_at":"2024-05-01T10:00:00Z"}})"},
+      {"history_sync_done", "", HistorySyncDoneEvent{4, 10, 200},
+       R"({"v":1,"type":"history_sync_done","payload":{"chunks":4,"total_chats":10,"total_messages":200}})"},
       {"qr", "", QREvent{"2@abc&def", 60},
        R"({"v":1,"type":"qr","payload":{"code":"2@abc\u0026def","expires_in_seconds":60}})"},
       {"history_sync_progress", "", HistorySyncProgressEvent{"INITIAL_BOOTSTRAP", 2, 40, 3, 17, 10, 200},

@@ -18,7 +18,7 @@ using core::testing::Gate;
 
 const std::string kStatus =
     R"({"network":"whatsapp","protocol_version":1,"helper_version":"1.0.1","logged_in":true,"connected":true,)"
-    R"("read_only":false,"chat_count":0,"message_count":0})";
+    R"("read_only":false,"chat_count":0,"message_count":0,"connection":{"state":"online","reason":null,"retry_at":null}})";
 
 std::string Request(std::string_view type, std::string_view id) {
   return fmt::format(R"({{"v":1,"type":"{}","id":"{}"}})", type, id);

@@ -556,6 +556,44 @@ TEST_F(ClientTest, PassingConnectFailureReconnects) {
   EXPECT_TRUE(device_->ID());
 }
 
+// What the client reports of its connection's course: each attempt, and
+// each wait before the next with its time and whether a session was lost;
+// nothing once an ending stops it.
+TEST_F(ClientTest, ReportsAttemptsAndRetries) {
+  Pair();
+  Queue<std::string> reports;
+  ClientOptions opt = Options();
+  opt.on_connecting = [&reports](std::optional<base::Instant> retryAt, bool lost) {
+    if (!retryAt) {
+      reports.Put("attempt");
+    } else {
+      // The wait is at most max_backoff (5 ms) from now.
+      const bool soon = *retryAt <= base::Now() + std::chrono::seconds(1);
+      reports.Put(std::string(lost ? "lost" : "failed") + (soon ? ", retry soon" : ", retry late"));
+    }
+  };
+  client_ = NewClient(device_, log_, opt);
+  client_->AddEventHandler([this](const Event& ev) { events_.Put(Describe(ev)); });
+  ASSERT_FALSE(client_->Connect());
+  EXPECT_EQ(reports.Take(), "attempt");
+  Session().reset();  // up, then dropped by the service
+  EXPECT_EQ(NextEvent(), "disconnected");
+  EXPECT_EQ(reports.Take(), "lost, retry soon");
+  EXPECT_EQ(reports.Take(), "attempt");
+  {
+    auto conn = peer_.Accept();
+    Peer::Send(*conn, R"(connect_failure { reason: 503 message: "service unavailable" })");
+  }
+  EXPECT_EQ(NextEvent(), "connect_failure 503 service unavailable");
+  EXPECT_EQ(reports.Take(), "failed, retry soon");
+  EXPECT_EQ(reports.Take(), "attempt");
+  auto conn = Session();
+  Peer::Send(*conn, R"(seq: 1 event { stream_replaced { } })");
+  EXPECT_EQ(NextEvent(), "stream_replaced");
+  EXPECT_EQ(log_->WaitFor({"connection ended"}), "connection ended, not reconnecting");
+  EXPECT_TRUE(reports.Empty());
+}
+
 TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
   Pair();
   Start();
