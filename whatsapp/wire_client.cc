@@ -479,6 +479,11 @@ WireClient::Ending WireClient::ReadLoop(net::Conn& conn, const std::string& iden
 }
 
 void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& identity) {
+  if (ref.ref().size() > kMaxPairRefSize) {
+    log_->Warnf("skipping a pairing reference of {} bytes (the longest taken is {})", ref.ref().size(),
+                kMaxPairRefSize);
+    return;
+  }
   QRItem item{.kind = kQRCode, .code = ref.ref() + "," + identity, .timeout = std::chrono::milliseconds(ref.ttl_ms())};
   base::MutexLock lock(events_.mu_);
   if (!qr_) {
