@@ -51,8 +51,10 @@
 // comes through. Past that it stops reading until the handlers make room:
 // a request from another thread then waits (up to its context), and a
 // request from a handler fails at once with ErrEventBacklog, since only
-// that handler's return makes room. The pairing channel holds one code
-// (qr.h).
+// that handler's return makes room. A frame is read only up to
+// net::kMaxFrameSize bytes and parsed only when its parsed form stays
+// within net::kMaxParsedSize (parsed_size.h); the pairing channel holds one
+// code (qr.h).
 #pragma once
 
 #include <concepts>

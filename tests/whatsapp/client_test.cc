@@ -10,10 +10,12 @@
 
 #include "internal/store/store.h"
 #include "testing/bounded.h"
+#include "tests/whatsapp/hostile_frames.h"
 #include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/companion.h"
 #include "whatsapp/event_queue.h"
+#include "whatsapp/net/parsed_size.h"
 #include "whatsapp/sqlstore.h"
 
 namespace ferrylink::whatsapp {
@@ -516,6 +518,8 @@ TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
       {std::string("\x01\0\0\x01", 4), false, "read frame: frame too large: 16777217 bytes; closing the connection"},
       {std::string("\0\0\0\x0a\x3a\x00", 6), true,
        "read frame: read: unexpected end of stream; closing the connection"},
+      {testing::EmptyConversationsFrame(net::kMaxParsedSize / 64), false,
+       "read frame: frame too large once parsed: more than 67108864 bytes; closing the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

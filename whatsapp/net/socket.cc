@@ -17,6 +17,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
+#include "whatsapp/net/parsed_size.h"
 
 namespace ferrylink::whatsapp::net {
 
@@ -152,6 +153,7 @@ base::Error Conn::ReadFrame(google::protobuf::MessageLite& out) {
       return err;
     }
   }
+  if (auto err = CheckParsedSize(body, out)) return err;
   if (!out.ParseFromString(body)) return base::Error::New("malformed frame");
   return base::Error();
 }
