@@ -11,8 +11,9 @@
 //    order, writes what they teach to the device's stores, raises them to
 //    the handlers and acknowledges them through the Link;
 //  - any thread: AddHandler, RemoveHandlers, WaitForDispatch,
-//    SetEmitFullSync, Close and OnEventThread; the wire client, holding mu_,
-//    ClearLocked.
+//    SetEmitFullSync, Close, OnEventThread, BacklogNow and
+//    WaitForReaderWaiting; the wire client, holding mu_, ClearLocked and
+//    (a request waiting for its response) ReaderStuckLocked.
 //
 // Locks:
 //  - mu_ is the wire client's one state lock: besides what it guards here

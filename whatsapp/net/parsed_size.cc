@@ -17,10 +17,11 @@ using WFL = pb::internal::WireFormatLite;
 // Parsing refuses messages nested deeper than this; so does the count.
 constexpr int kMaxDepth = 100;
 // A repeated element's slot in its field (twice a pointer: the field's
-// array grows by doubling); a heap string's header; an unknown field's
-// record in the message's unknown field set.
+// array grows by doubling); an unknown field's record in the message's
+// unknown field set.
 constexpr std::size_t kSlot = 2 * sizeof(void*);
-constexpr std::size_t kStringHeader = sizeof(std::string);
+// A heap string's header and the allocator's rounding of its characters.
+constexpr std::size_t kStringHeader = sizeof(std::string) + 16;
 constexpr std::size_t kUnknownRecord = 48;
 
 class Counter {
