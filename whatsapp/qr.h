@@ -8,8 +8,8 @@
 // one that was not taken yet, so a service that sends codes faster than
 // they are shown cannot make the channel grow. The other items (passkey
 // items and the one final item) keep their order; there are few of them
-// because the final one closes the channel. The client refuses codes
-// longer than kMaxQRCodeSize before they get here.
+// because the final one closes the channel. The client skips references
+// longer than kMaxPairRefSize before they get here.
 #pragma once
 
 #include <cstddef>
