@@ -26,6 +26,11 @@ const base::Error& ErrAlreadyConnected() {
   return err;
 }
 
+const base::Error& ErrEventBacklog() {
+  static const base::Error err = base::Error::Sentinel("event backlog full");
+  return err;
+}
+
 base::Result<net::Address> ServerAddressFromEnv() {
   const char* value = std::getenv(kServerEnv);
   std::string_view text = (value == nullptr || *value == '\0') ? kDefaultServer : value;

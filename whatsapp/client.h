@@ -41,6 +41,20 @@
 // thread neither logs nor touches the device; once the handler returns it
 // only drops its share of the client's state (the handlers, the logger and
 // the device pointer go with the last share).
+//
+// Bounds. A service cannot make the client hold more than this, however it
+// sends: the events received and not yet handled stay within
+// EventQueue::kMaxEvents events and kMaxBytes bytes of parsed messages
+// (event_queue.h), or one event when a single one is larger; while a
+// request waits for its response the connection reads on past that, by the
+// same amount again at most, so that a response behind a backlog still
+// comes through. Past that it stops reading until the handlers make room:
+// a request from another thread then waits (up to its context), and a
+// request from a handler fails at once with ErrEventBacklog, since only
+// that handler's return makes room. A frame is read only up to
+// net::kMaxFrameSize bytes and parsed only when its parsed form stays
+// within net::kMaxParsedSize (parsed_size.h); the pairing channel holds one
+// code (qr.h).
 #pragma once
 
 #include <concepts>
@@ -71,6 +85,11 @@ const base::Error& ErrNotLoggedIn();       // "not logged in": the device is not
 const base::Error& ErrNotConnected();      // "not connected": no session with the service right now
 const base::Error& ErrAlreadyLoggedIn();   // "already logged in": pairing asked for a paired device
 const base::Error& ErrAlreadyConnected();  // "already connected": pairing asked while a connection runs
+// "event backlog full": a request made from a handler while the events
+// received behind the one it handles fill the queue and the request
+// reserve (see Bounds), so its response cannot be read before the handler
+// returns.
+const base::Error& ErrEventBacklog();
 
 // A handler returns the empty error when the event was handled (or is of
 // no interest), else the reason it could not keep it: the event is refused

@@ -12,15 +12,13 @@ namespace ferrylink::whatsapp {
 
 namespace {
 
-// Events waiting for the handlers. When the queue is full (this many
-// events, or this many bytes of them as they came on the wire) and no
-// request waits for its response, the connection thread stops reading, so a
-// fast service cannot fill memory: a history chunk is up to a few hundred
+// Events waiting for the handlers are bounded (kMaxEvents, kMaxBytes) so
+// that a fast service cannot fill memory: the connection thread stops
+// reading when the next event does not fit. The bytes are the parsed size,
+// what the events really hold: a history chunk is up to a few hundred
 // kilobytes on the wire and several times that once parsed, so the byte
 // bound is the one that holds during a history sync. It still leaves a few
 // chunks read ahead of the one being stored.
-constexpr std::size_t kMaxQueued = 256;
-constexpr std::size_t kMaxQueuedBytes = 2 << 20;
 // With a sync before acknowledging: the most events handled between two
 // syncs while more keep coming.
 constexpr std::size_t kMaxEventsPerSync = 256;
@@ -103,15 +101,44 @@ bool EventQueue::WaitForDispatch(std::string_view what) {
   return true;
 }
 
+bool EventQueue::FullLocked(std::size_t bytes, bool reserve) const {
+  // One event always fits into an empty queue, whatever its size.
+  if (queue_.empty()) return false;
+  const std::size_t times = reserve ? 2 : 1;
+  return queue_.size() >= kMaxEvents * times || queued_bytes_ + bytes > kMaxBytes * times;
+}
+
+EventQueue::Backlog EventQueue::BacklogNow() const {
+  base::MutexLock lock(mu_);
+  return {queue_.size(), queued_bytes_, reader_waiting_, reader_stuck_};
+}
+
+EventQueue::Backlog EventQueue::WaitForReaderWaiting(std::chrono::steady_clock::time_point until) {
+  {
+    base::MutexLock lock(mu_);
+    while (!reader_waiting_ && cv_.WaitUntil(mu_, until)) {
+    }
+  }
+  return BacklogNow();
+}
+
 void EventQueue::Enqueue(Inbound in) {
   base::MutexLock lock(mu_);
-  // A waiting request keeps the thread reading: its response may come after
-  // any number of events, and a handler may itself be the one waiting. The
-  // queue then grows past the bound only for as long as the request lasts.
-  while ((queue_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes) && !link_.RequestWaitingLocked() &&
-         !link_.StoppingLocked() && !closing_) {
+  // A waiting request keeps the thread reading past the bound, by the
+  // request reserve: its response may come behind a backlog of events. Past
+  // the reserve the thread waits even so; a handler waiting for a response
+  // then learns from reader_stuck_ that only its return makes room.
+  while (!link_.StoppingLocked() && !closing_ && FullLocked(in.bytes, link_.RequestWaitingLocked())) {
+    bool stuck = FullLocked(in.bytes, /*reserve=*/true);
+    if (!reader_waiting_ || stuck != reader_stuck_) {
+      reader_waiting_ = true;
+      reader_stuck_ = stuck;
+      cv_.NotifyAll();
+    }
     cv_.Wait(mu_);
   }
+  reader_waiting_ = false;
+  reader_stuck_ = false;
   if (link_.StoppingLocked() || closing_) return;
   // After a refusal the connection's later events come again on the next one.
   if (refused_ && in.seq != 0) return;

@@ -3,15 +3,17 @@
 // Client promises about events, refusals and stuck handlers).
 //
 // Threads that call in:
-//  - the connection thread: Enqueue, which waits while the queue is full;
+//  - the connection thread: Enqueue, which waits while the queue is full
+//    (see Bounds);
 //    and, holding mu_, the refusal state (RefusedLocked, ReconnectWaitLocked,
 //    ForgetRefusalLocked);
 //  - the event thread, which runs Run until Close: it takes the events in
 //    order, writes what they teach to the device's stores, raises them to
 //    the handlers and acknowledges them through the Link;
 //  - any thread: AddHandler, RemoveHandlers, WaitForDispatch,
-//    SetEmitFullSync, Close and OnEventThread; the wire client, holding mu_,
-//    ClearLocked.
+//    SetEmitFullSync, Close, OnEventThread, BacklogNow and
+//    WaitForReaderWaiting; the wire client, holding mu_, ClearLocked and
+//    (a request waiting for its response) ReaderStuckLocked.
 //
 // Locks:
 //  - mu_ is the wire client's one state lock: besides what it guards here
@@ -23,6 +25,14 @@
 //    replace the list, never while a handler runs and never together with
 //    mu_.
 //
+// Bounds: the queue holds at most kMaxEvents events and kMaxBytes bytes of
+// them (Inbound::bytes, their parsed size), or one event larger than that
+// alone. While a request waits for its response (Link::
+// RequestWaitingLocked) the connection thread may queue up to twice that,
+// so that it reads on to a response behind a backlog; past twice the bound
+// it waits for room even so, and ReaderStuckLocked tells a request from a
+// handler that its response cannot come before the handler returns.
+//
 // Ownership: the wire client owns the queue and is its Link; the event
 // thread that runs Run holds the wire client, and so the queue, alive. A
 // handler list replaced while a handler runs from it stays alive, held by
@@ -31,6 +41,7 @@
 // else here fails.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,9 +61,9 @@ class EventQueue {
   class Link {
    public:
     // With mu_ held: the connection thread must end (no event is queued
-    // then); a request waits for its response (a full queue does not hold
-    // the reader back then); close the current connection, if any, so that
-    // its reader ends.
+    // then); a request waits for its response (the queue may then grow to
+    // twice its bound, see Bounds); close the current connection, if any,
+    // so that its reader ends.
     virtual bool StoppingLocked() const = 0;
     virtual bool RequestWaitingLocked() const = 0;
     virtual void CloseConnectionLocked() = 0;
@@ -70,8 +81,12 @@ class EventQueue {
     std::uint64_t seq = 0;  // 0: nothing to acknowledge
     std::optional<Event> event;
     bool full_sync = false;  // an app-state change of a full sync
-    std::size_t bytes = 0;   // the event's size on the wire
+    std::size_t bytes = 0;   // the event's size in memory, as parsed
   };
+
+  // The bound on the queued events (see Bounds).
+  static constexpr std::size_t kMaxEvents = 256;
+  static constexpr std::size_t kMaxBytes = 16 << 20;
 
   // `device`, `log`, `opt` and `link` must outlive the queue.
   EventQueue(Device& device, Logger& log, const ClientOptions& opt, Link& link);
@@ -86,8 +101,25 @@ class EventQueue {
 
   // Connection thread. Queues `in` unless the connection stops, the queue
   // closes or a refusal drops the connection's numbered events; waits while
-  // the queue is full and no request waits for its response.
+  // `in` does not fit within the bound (twice the bound while a request
+  // waits for its response).
   void Enqueue(Inbound in) FL_EXCLUDES(mu_);
+  // The connection thread waits in Enqueue for room that only the event
+  // thread can make: the queue is full even with a request waiting. cv_ is
+  // signalled when this becomes true.
+  bool ReaderStuckLocked() const FL_REQUIRES(mu_) { return reader_stuck_; }
+  // What the queue holds now, and whether the connection thread waits for
+  // room (stuck: see ReaderStuckLocked). For tests that watch the bounds.
+  struct Backlog {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    bool reader_waiting = false;
+    bool reader_stuck = false;
+  };
+  Backlog BacklogNow() const FL_EXCLUDES(mu_);
+  // Waits until the connection thread waits for room or `until` passes;
+  // the backlog then.
+  Backlog WaitForReaderWaiting(std::chrono::steady_clock::time_point until) FL_EXCLUDES(mu_);
   // An event was refused on the current connection: its later numbered
   // events are not queued, and it was closed.
   bool RefusedLocked() const FL_REQUIRES(mu_) { return refused_; }
@@ -125,6 +157,9 @@ class EventQueue {
   base::Error Handle(const Inbound& in, bool raise, bool stored, Refuser& by);
   // A contact change not handled before (event thread only).
   bool IsNewContact(const Inbound& in) const;
+  // Whether `bytes` more do not fit within the bound, with or without the
+  // request reserve.
+  bool FullLocked(std::size_t bytes, bool reserve) const FL_REQUIRES(mu_);
   // The first handler's refusal, after which no further handler runs.
   base::Error RaiseToHandlers(const Event& ev) FL_EXCLUDES(mu_, handlers_mu_);
   void Acknowledge(std::uint64_t seq);
@@ -162,7 +197,9 @@ class EventQueue {
   // (zero once an event was handled since the last refusal).
   bool refused_ FL_GUARDED_BY(mu_) = false;
   base::Duration refused_backoff_ FL_GUARDED_BY(mu_) = base::Duration::zero();
-  bool closing_ FL_GUARDED_BY(mu_) = false;  // the event thread must end
+  bool closing_ FL_GUARDED_BY(mu_) = false;         // the event thread must end
+  bool reader_waiting_ FL_GUARDED_BY(mu_) = false;  // Enqueue waits for room
+  bool reader_stuck_ FL_GUARDED_BY(mu_) = false;    // ... even with the request reserve
 
   // Event thread only.
   std::uint64_t last_seq_ = 0;     // the newest event handled (repeats up to it are only acknowledged)

@@ -17,6 +17,9 @@ void QRChannel::Push(QRItem item) {
   base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = item.IsFinal();
+  // Only the newest code can still be scanned: an older one not shown yet
+  // goes (there is at most one).
+  if (item.kind == kQRCode) std::erase_if(items_, [](const QRItem& i) { return i.kind == kQRCode; });
   items_.push_back(std::move(item));
   cv_.NotifyAll();
 }

@@ -226,6 +226,8 @@ base::Error WireClient::Write(net::SecureConn& conn, const waproto::ClientFrame&
 base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx, waproto::ClientFrame frame,
                                                        bool ends_session) {
   if (ctx.Done()) return base::Fail(ctx.Err());
+  // A handler's request cannot wait for a reader that waits for the handler.
+  const bool from_handler = OnEventThread();
   Pending slot;
   slot.ends_session = ends_session;
   std::shared_ptr<net::SecureConn> conn;
@@ -236,8 +238,9 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
     conn = conn_;
     id = ++last_request_;
     pending_[id] = &slot;
-    // Wakes a connection thread held by a full queue: the response may come
-    // behind events that only the handlers would drain.
+    // Wakes a connection thread held by a full queue: with a request
+    // waiting it reads on, by the request reserve, since the response may
+    // come behind events that only the handlers would drain.
     events_.cv_.NotifyAll();
   }
   frame.set_request_id(id);
@@ -251,9 +254,17 @@ base::Result<waproto::ServerFrame> WireClient::Request(const base::Context& ctx,
     });
   }
   base::MutexLock lock(events_.mu_);
-  while (!err && !slot.done && !ctx.Done()) events_.cv_.Wait(events_.mu_);
+  bool stuck = false;
+  while (!err && !slot.done && !ctx.Done()) {
+    if (from_handler && events_.ReaderStuckLocked()) {
+      stuck = true;
+      break;
+    }
+    events_.cv_.Wait(events_.mu_);
+  }
   pending_.erase(id);
   if (err) return base::Fail(base::Error::Wrap("send request", err));
+  if (stuck) return base::Fail(ErrEventBacklog());
   if (!slot.done) return base::Fail(ctx.Err());
   return std::move(slot.result);
 }
@@ -514,7 +525,7 @@ WireClient::Ending WireClient::ReadLoop(net::SecureConn& conn, const std::string
         bool ends = EndsSession(frame.event());
         Inbound in{.seq = frame.seq(),
                    .full_sync = frame.event().app_state().full_sync(),
-                   .bytes = frame.event().ByteSizeLong()};
+                   .bytes = frame.event().SpaceUsedLong()};
         auto ev = EventFromWire(std::move(*frame.mutable_event()));
         if (ev) {
           // Unlinked before the session came up is unlinked at connect,
@@ -539,6 +550,11 @@ WireClient::Ending WireClient::ReadLoop(net::SecureConn& conn, const std::string
 }
 
 void WireClient::OnPairRef(const waproto::PairRef& ref, const std::string& identity) {
+  if (ref.ref().size() > kMaxPairRefSize) {
+    log_->Warnf("skipping a pairing reference of {} bytes (the longest taken is {})", ref.ref().size(),
+                kMaxPairRefSize);
+    return;
+  }
   QRItem item{.kind = kQRCode, .code = ref.ref() + "," + identity, .timeout = std::chrono::milliseconds(ref.ttl_ms())};
   base::MutexLock lock(events_.mu_);
   if (!qr_) {

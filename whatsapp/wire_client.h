@@ -118,6 +118,9 @@ class WireClient final : public std::enable_shared_from_this<WireClient>, privat
   void SendAck(std::uint64_t seq) override FL_EXCLUDES(events_.mu_);
 
   base::Error Write(net::SecureConn& conn, const waproto::ClientFrame& frame);
+  // Sends `frame` and waits for its response, the end of `ctx` or of the
+  // connection. From a handler, fails with ErrEventBacklog once the
+  // connection thread waits for room in the event queue (client.h, Bounds).
   base::Result<waproto::ServerFrame> Request(const base::Context& ctx, waproto::ClientFrame frame,
                                              bool ends_session = false);
   void OnQRTokenDone(const std::shared_ptr<QRChannel>& channel);

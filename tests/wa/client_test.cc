@@ -162,12 +162,19 @@ TEST_P(PairingItemsTest, EachItemKindReportsAsItShould) {
   const PairingCase& tc = GetParam();
   ASSERT_FALSE(c_->StartPairing(base::Background()));
   EXPECT_EQ(fake().connects, 1);
-  for (const auto& item : tc.items) ASSERT_TRUE(fake().Push(item));
+  // A code not taken yet gives way to the next one: each code's report is
+  // awaited before the next item comes, so that every code is shown.
+  Lines reports;
+  for (const auto& item : tc.items) {
+    ASSERT_TRUE(fake().Push(item));
+    if (item.kind == whatsapp::kQRCode) reports.push_back(rec_.Next());
+  }
   if (!whatsapp::PairingEnds(tc.items.back().kind)) {
     // Ends the channel the way a cancelled pairing token does.
     fake().Push({.kind = whatsapp::kQRTimeout});
   }
-  EXPECT_EQ(rec_.Next(tc.reports.size()), tc.reports);
+  for (const std::string& line : rec_.Next(tc.reports.size() - reports.size())) reports.push_back(line);
+  EXPECT_EQ(reports, tc.reports);
   ASSERT_FALSE(c_->Close()) << "the task ends with its channel";
   EXPECT_EQ(fake().disconnects - 1, tc.disconnects) << "Close disconnects once";
   EXPECT_EQ(rec_.Drain(), Lines{});

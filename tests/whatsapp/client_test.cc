@@ -10,9 +10,12 @@
 
 #include "internal/store/store.h"
 #include "testing/bounded.h"
+#include "tests/whatsapp/hostile_frames.h"
 #include "tests/whatsapp/memory_container.h"
 #include "tests/whatsapp/peer.h"
 #include "whatsapp/companion.h"
+#include "whatsapp/event_queue.h"
+#include "whatsapp/net/parsed_size.h"
 #include "whatsapp/sqlstore.h"
 
 namespace ferrylink::whatsapp {
@@ -386,6 +389,41 @@ TEST_F(ClientTest, RequestsAreAnsweredBehindABacklogOfEvents) {
   }
 }
 
+TEST_F(ClientTest, AHandlersRequestFailsOnceTheBacklogFillsTheQueue) {
+  Pair();
+  Start();
+  // The handler of the first message asks for a group's name; the service
+  // answers only behind more events than the queue and its request reserve
+  // take, which the client reads only once that handler returns. The
+  // request fails at once instead of waiting for its token.
+  const JID group{"120363000000000001", 0, "g.us"};
+  auto gate = std::make_shared<Queue<bool>>();
+  auto result = std::make_shared<Queue<std::string>>();
+  client_->AddEventHandler([this, group, gate, result](const Event& ev) {
+    auto* m = std::get_if<events::Message>(&ev);
+    if (!m || m->info.id != "M1") return;
+    gate->Take();
+    auto info = client_->GetGroupInfo(safe_.ctx, group);
+    result->Put(info ? "answered" : info.error().message());
+  });
+  ASSERT_FALSE(client_->Connect());
+  auto conn = Session();
+  constexpr int kBacklog = 3 * EventQueue::kMaxEvents;
+  // On a thread of its own: the client stops reading, and the socket's
+  // buffers may not take the whole backlog.
+  std::jthread sender([&] {
+    for (int seq = 1; seq <= kBacklog; ++seq) Peer::Send(*conn, MessageFrame(seq, fmt::format("M{}", seq).c_str()));
+  });
+  gate->Put(true);
+  EXPECT_EQ(result->Take().value_or("<none>"), "group info: event backlog full");
+
+  // The backlog is then handled in full, in order.
+  ASSERT_TRUE(Peer::Read(*conn).has_group_info());
+  for (int seq = 1; seq <= kBacklog; ++seq) {
+    ASSERT_EQ(Peer::Read(*conn).ShortDebugString(), fmt::format("ack {{ seq: {} }}", seq));
+  }
+}
+
 TEST_F(ClientTest, ReconnectsAfterADropWithoutRepeatingEvents) {
   Pair();
   Start();
@@ -616,6 +654,8 @@ TEST_F(ClientTest, BadFramesEndTheConnectionNotTheProcess) {
        "read frame: frame too large: 16777233 bytes; closing the connection"},
       {std::string("\0\0\0\x0a\x3a\x00", 6), false, true,
        "read frame: read: unexpected end of stream; closing the connection"},
+      {testing::EmptyConversationsFrame(net::kMaxParsedSize / 64), true, false,
+       "read frame: frame too large once parsed: more than 67108864 bytes; closing the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

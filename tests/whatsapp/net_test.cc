@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "tests/whatsapp/hostile_frames.h"
+#include "whatsapp/net/parsed_size.h"
 #include "whatsapp/proto/wire.pb.h"
 
 namespace ferrylink::whatsapp::net {
@@ -118,6 +120,13 @@ TEST(ConnTest, HostileStreamsEndWithTheirErrors) {
       {"truncated after a chunk", frame(100 << 10).substr(0, 80 << 10), {"read: unexpected end of stream"}},
       {"length above the limit", header(kMaxFrameSize + 1), {"frame too large: 16777217 bytes"}},
       {"bytes that do not parse", header(3) + "\xff\xff\xff", {"malformed frame"}},
+      {"a nested length past the end", header(4) + "\x3a\x05\x08\x01", {"malformed frame"}},
+      {"empty conversations beyond what parsing may take",
+       testing::EmptyConversationsFrame(kMaxParsedSize / 64) + frame(1),
+       {"frame too large once parsed: more than 67108864 bytes"}},
+      {"empty conversations within it",
+       testing::EmptyConversationsFrame(1000) + frame(1),
+       {"ok 0", "ok 1", "end of input"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +151,60 @@ TEST(ConnTest, HostileStreamsEndWithTheirErrors) {
     peer.join();
     EXPECT_EQ(reads, c.reads);
   }
+}
+
+// The estimate of what parsing takes is never below what a parsed frame
+// holds, and not far above it for the frames a service really sends.
+TEST(ParsedSizeTest, EstimateBoundsWhatParsingTakes) {
+  auto history = [](int conversations, int messages) {
+    waproto::ServerFrame f;
+    f.set_seq(9);
+    waproto::HistorySync* h = f.mutable_event()->mutable_history_sync()->mutable_data();
+    h->set_sync_type(waproto::HistorySync::RECENT);
+    for (int c = 0; c < conversations; ++c) {
+      waproto::Conversation* conv = h->add_conversations();
+      conv->set_id(std::to_string(15550000000 + c) + "@s.whatsapp.net");
+      conv->set_name("Chat " + std::to_string(c));
+      for (int m = 0; m < messages; ++m) {
+        waproto::WebMessageInfo* info = conv->add_messages()->mutable_message();
+        info->mutable_key()->set_remote_jid(conv->id());
+        info->mutable_key()->set_id("3EB0" + std::to_string(m));
+        info->set_message_timestamp(1700000000 + m);
+        info->mutable_message()->set_conversation(std::string(static_cast<std::size_t>(20 + m % 200), 'w'));
+      }
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    waproto::ServerFrame frame;
+    std::string extra;  // appended to the serialised frame: unknown fields
+  } cases[] = {
+      {"a history chunk", history(20, 200), ""},
+      {"settings of many chats", history(2000, 0), ""},
+      {"an empty frame", waproto::ServerFrame(), ""},
+      {"unknown fields", history(1, 1),
+       std::string("\xf8\x07\x01\xfa\x07\x03"
+                   "abc\xfd\x07\x01\x02\x03\x04",
+                   15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.frame.SerializeAsString() + c.extra;
+    waproto::ServerFrame parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    const std::size_t real = parsed.SpaceUsedLong();
+    auto estimate = EstimateParsedSize(bytes, *waproto::ServerFrame::descriptor(), kMaxParsedSize);
+    ASSERT_TRUE(estimate);
+    EXPECT_GE(*estimate, real);
+    EXPECT_LE(*estimate, 2 * real + 1024) << "real " << real;
+  }
+  // Counting stops soon after the limit.
+  std::string flood = testing::EmptyConversationsFrame(1 << 20).substr(4);
+  auto stopped = EstimateParsedSize(flood, *waproto::ServerFrame::descriptor(), 1 << 20);
+  ASSERT_TRUE(stopped);
+  EXPECT_GT(*stopped, std::size_t{1} << 20);
+  EXPECT_LT(*stopped, std::size_t{2} << 20);
 }
 
 TEST(ConnTest, CleanCloseIsEndOfInput) {

@@ -1,4 +1,5 @@
 // Pairing by QR code against a scripted service.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
@@ -75,17 +76,67 @@ class PairingTest : public ::testing::Test {
 
 TEST_F(PairingTest, CodesRotateUntilTimeout) {
   auto ch = StartPairing(ctx_);
+  // The first code is taken before the next one comes: a code not taken yet
+  // would be replaced by the newer one.
   Peer::Send(*conn_, R"(pair_ref { ref: "R1" ttl_ms: 60000 })");
+  EXPECT_EQ(Describe(ch->Next()), "code " + Code("R1") + " 1m0s");
   Peer::Send(*conn_, R"(pair_event { kind: "passkey-request" })");
   Peer::Send(*conn_, R"(pair_ref { ref: "R2" ttl_ms: 20000 })");
   Peer::Send(*conn_, R"(pair_event { kind: "passkey-confirmation" })");
   Peer::Send(*conn_, R"(pair_event { kind: "timeout" })");
-  EXPECT_EQ(Drain(*ch),
-            (std::vector<std::string>{"code " + Code("R1") + " 1m0s", "passkey-request", "code " + Code("R2") + " 20s",
-                                      "passkey-confirmation", "timeout", "closed"}));
+  EXPECT_EQ(Drain(*ch), (std::vector<std::string>{"passkey-request", "code " + Code("R2") + " 20s",
+                                                  "passkey-confirmation", "timeout", "closed"}));
   EXPECT_EQ(log_->WaitFor({"connection lost", "connection ended"}), "connection ended, not reconnecting");
   EXPECT_TRUE(Peer::WaitClosed(*conn_));
   EXPECT_FALSE(device_->ID());
+}
+
+// A service that sends codes faster than they are shown, or codes of any
+// length, gets one code held at a time, of bounded length.
+TEST_F(PairingTest, OnlyTheNewestCodeWaitsAndOverlongOnesAreSkipped) {
+  const std::string longest(kMaxPairRefSize, 'y');
+  const std::string overlong(kMaxPairRefSize + 1, 'x');
+  std::vector<std::string> stream;
+  for (int i = 1; i <= 200; ++i) stream.push_back(fmt::format(R"(pair_ref {{ ref: "S{}" ttl_ms: 20000 }})", i));
+  auto ref = [](const std::string& r) { return R"(pair_ref { ref: ")" + r + R"(" ttl_ms: 20000 })"; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // before the final timeout
+    // What the channel gives once pairing ended, before "timeout": kinds,
+    // and "=<ref>" for the code of a reference.
+    std::vector<std::string> items;
+    bool skipped;  // a reference was skipped, with a log line
+  } cases[] = {
+      {"a stream of codes", stream, {"=S200"}, false},
+      {"codes between passkey items",
+       {ref("R1"), R"(pair_event { kind: "passkey-request" })", ref("R2"), ref("R3"),
+        R"(pair_event { kind: "passkey-confirmation" })", ref("R4")},
+       {"passkey-request", "passkey-confirmation", "=R4"},
+       false},
+      {"an over-long code after a good one", {ref("R1"), ref(overlong)}, {"=R1"}, true},
+      {"the longest code taken", {ref(longest)}, {"=" + longest}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = StartPairing(ctx_);
+    for (const auto& f : c.frames) Peer::Send(*conn_, f);
+    Peer::Send(*conn_, R"(pair_event { kind: "timeout" })");
+    // Everything was pushed once the connection ended.
+    if (c.skipped) {
+      EXPECT_EQ(log_->WaitFor({"skipping", "connection ended"}),
+                fmt::format("skipping a pairing reference of {} bytes (the longest taken is {})", overlong.size(),
+                            kMaxPairRefSize));
+    }
+    EXPECT_EQ(log_->WaitFor({"skipping", "connection lost", "connection ended"}), "connection ended, not reconnecting");
+    std::vector<std::string> want;
+    for (const auto& item : c.items) {
+      want.push_back(item.starts_with("=") ? "code " + Code(item.c_str() + 1) + " 20s" : item);
+    }
+    want.insert(want.end(), {"timeout", "closed"});
+    EXPECT_EQ(Drain(*ch), want);
+    EXPECT_TRUE(Peer::WaitClosed(*conn_));
+    client_.reset();
+  }
 }
 
 TEST_F(PairingTest, SuccessStoresTheDeviceFirst) {

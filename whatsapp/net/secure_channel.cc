@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "whatsapp/net/parsed_size.h"
+
 namespace ferrylink::whatsapp::net {
 
 namespace {
@@ -291,6 +293,7 @@ base::Error SecureConn::ReadFrame(google::protobuf::MessageLite& out) {
   std::string plain;
   if (!Open(recv_key_, recv_n_, "", sealed, plain)) return base::Error::New("frame failed authentication");
   ++recv_n_;
+  if (auto err = CheckParsedSize(plain, out)) return err;
   if (!out.ParseFromString(plain)) return base::Error::New("malformed frame");
   return base::Error();
 }

@@ -25,7 +25,8 @@
 // Errors: handshake failures start with "handshake: "; a frame that fails
 // authentication gives "frame failed authentication"; otherwise the errors
 // of net::Conn (EndOfInput() at a clean close, "frame too large",
-// "malformed frame" for plaintext that does not parse).
+// "malformed frame" for plaintext that does not parse, "frame too large
+// once parsed" for one that would parse into too much: parsed_size.h).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
+#include "whatsapp/net/parsed_size.h"
 
 namespace ferrylink::whatsapp::net {
 
@@ -158,6 +159,7 @@ base::Error Conn::ReadBody(std::string& out, std::uint32_t max) {
 base::Error Conn::ReadFrame(google::protobuf::MessageLite& out) {
   std::string body;
   if (auto err = ReadBody(body, kMaxFrameSize)) return err;
+  if (auto err = CheckParsedSize(body, out)) return err;
   if (!out.ParseFromString(body)) return base::Error::New("malformed frame");
   return base::Error();
 }

@@ -60,8 +60,10 @@ class Conn {
   // large" error for a length above `max`, or the socket error.
   base::Error ReadBody(std::string& out, std::uint32_t max);
   // Reads one frame into `out`. Errors: EndOfInput() at a clean close, a
-  // "frame too large" error for a length above kMaxFrameSize, "malformed
-  // frame" when the bytes do not parse, or the socket error.
+  // "frame too large" error for a length above kMaxFrameSize, "frame too
+  // large once parsed" for one that would take more than kMaxParsedSize
+  // (parsed_size.h) in memory, "malformed frame" when the bytes do not
+  // parse, or the socket error.
   base::Error ReadFrame(google::protobuf::MessageLite& out);
   // Writes one frame in a single write.
   base::Error WriteFrame(const google::protobuf::MessageLite& msg);
