@@ -39,6 +39,7 @@
 #include "internal/core/version.h"
 #include "internal/logging/logging.h"
 #include "internal/model/model.h"
+#include "internal/protocol/error.h"
 #include "internal/protocol/records.h"
 #include "internal/store/store.h"
 
@@ -109,6 +110,20 @@ class Updates {
   virtual void OnQR(std::string_view code, base::Duration validity) = 0;
   // `err` names the file that could not be written ("session.db: ...").
   virtual void OnWriteFailed(const base::Error& err) = 0;
+
+  // Reports that receivers may leave to these defaults.
+
+  // The phone marked the chat unread; by default nothing changes.
+  virtual base::Error OnChatMarkedUnread(std::string_view chatID) {
+    (void)chatID;
+    return {};
+  }
+  // A temporary ban whose end is known; by default reported as OnFatal
+  // with the code "temporary_ban".
+  virtual void OnTemporaryBan(std::string_view message, base::Instant expiresAt) {
+    (void)expiresAt;
+    OnFatal(protocol::kCodeTemporaryBan, message);
+  }
 };
 
 class Service final : public Updates, public std::enable_shared_from_this<Service> {
@@ -156,8 +171,16 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // The chats waiting for the user's reply (see the free function below).
   base::Result<std::vector<model::Chat>> Unanswered(const base::Context& ctx, base::Duration minAge,
                                                     base::Duration maxAge, bool groups, bool muted);
+  // One chat as stored; bad_request "chat_id is required" for an empty id,
+  // not_found "chat not found" for a chat the store does not hold.
+  base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
+  // A page of the chat's messages. With `beforeID` the page continues
+  // strictly before that message of the chat (time, then storage order)
+  // whatever `before` says, which is still checked; an id the chat does not
+  // hold is bad_request "before_id names no message of this chat".
   base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
-                                                        std::int64_t limit, std::string_view before);
+                                                        std::int64_t limit, std::string_view before,
+                                                        std::string_view beforeID = {});
   base::Result<std::vector<model::ChatActivity>> GetActivity(const base::Context& ctx,
                                                              std::span<const std::string> chatIDs,
                                                              std::string_view since);
@@ -198,6 +221,11 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void OnPairingFailed(std::string_view reason) override;
   void OnQR(std::string_view code, base::Duration validity) override;
   void OnWriteFailed(const base::Error& err) override;
+  // Raises the chat's unread count to at least 1 and emits "chat_upsert".
+  base::Error OnChatMarkedUnread(std::string_view chatID) override;
+  // Logs as OnFatal does and emits "error" with the ban's end as
+  // "expires_at" beside the code and message.
+  void OnTemporaryBan(std::string_view message, base::Instant expiresAt) override;
 
  private:
   // A chat-name look-up waiting for or running on a look-up thread.

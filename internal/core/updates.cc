@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/qr_terminal.h"
 #include "internal/core/service.h"
 #include "internal/protocol/error.h"
 
@@ -140,7 +141,10 @@ void Service::resolveName(const Lookup& lookup) {
 
 void Service::OnQR(std::string_view code, base::Duration validity) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(validity).count();
-  emit("qr", protocol::QREvent{std::string(code), secs});
+  // The drawing is left out in the rare case that the code cannot be
+  // encoded; the host still has the text.
+  auto svg = base::RenderQRSVG(code);
+  emit("qr", protocol::QREvent{.Code = std::string(code), .ExpiresInSeconds = secs, .SVG = svg ? *svg : ""});
 }
 
 void Service::OnPaired() {
@@ -173,6 +177,20 @@ void Service::OnLoggedOut(std::string_view reason) {
 void Service::OnFatal(std::string_view code, std::string_view message) {
   log_.Error("session stopped", {{"code", code}});
   emit("error", protocol::Error{std::string(code), std::string(message)});
+}
+
+void Service::OnTemporaryBan(std::string_view message, base::Instant expiresAt) {
+  log_.Error("session stopped", {{"code", protocol::kCodeTemporaryBan}});
+  emit("error",
+       protocol::TemporaryBanEvent{
+           .Code = std::string(protocol::kCodeTemporaryBan), .Message = std::string(message), .ExpiresAt = expiresAt});
+}
+
+base::Error Service::OnChatMarkedUnread(std::string_view chatID) {
+  if (base::Error err = store_.MarkUnread(baseCtx_, chatID)) return writeFailed("mark chat unread", err);
+  writeSucceeded();
+  emitChat(baseCtx_, chatID);
+  return {};
 }
 
 base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
@@ -226,7 +244,10 @@ base::Error Service::OnMessageEdited(std::string_view chatID, std::string_view m
   writeSucceeded();
   auto stored = store_.GetMessage(baseCtx_, chatID, messageID);
   if (!stored) return {};
+  stored->Edited = true;
   emit("message", *stored);
+  // The chat's pending messages may hold the old text.
+  emitChat(baseCtx_, chatID);
   return {};
 }
 
@@ -234,6 +255,10 @@ base::Error Service::OnMessageDeleted(std::string_view chatID, std::string_view 
   if (base::Error err = store_.DeleteMessage(baseCtx_, chatID, messageID))
     return writeFailed("delete message", err, messageID);
   writeSucceeded();
+  // Also for a message that was not stored: the host may hold it from
+  // elsewhere, and an id it does not know costs it nothing.
+  emit("message_deleted",
+       protocol::MessageDeletedEvent{.ChatID = std::string(chatID), .MessageID = std::string(messageID)});
   emitChat(baseCtx_, chatID);
   return {};
 }

@@ -158,6 +158,10 @@ class Store {
   // not stored.
   base::Error RenameChat(const base::Context& ctx, std::string_view chatID, std::string_view name);
 
+  // Raises a stored chat's unread count to at least 1, as the phone shows a
+  // chat marked unread; a chat not stored is left alone (no error).
+  base::Error MarkUnread(const base::Context& ctx, std::string_view chatID);
+
   // Replaces a stored message's text, leaving everything else. ErrNotFound()
   // when the message is not stored.
   base::Error UpdateMessageText(const base::Context& ctx, std::string_view chatID, std::string_view messageID,
@@ -203,6 +207,14 @@ class Store {
   // message. A chat that is not stored gives an empty list.
   base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
                                                         std::int64_t limit, std::optional<base::Instant> before);
+
+  // The newest `limit` messages (50 when limit <= 0) that come strictly
+  // before the message `beforeID` of the chat in the order above (time,
+  // then storage order), oldest first: paging back from the oldest message
+  // shown visits every message once, also where many share a millisecond.
+  // ErrNotFound() when the chat holds no message `beforeID`.
+  base::Result<std::vector<model::Message>> GetMessagesBeforeID(const base::Context& ctx, std::string_view chatID,
+                                                                std::int64_t limit, std::string_view beforeID);
 
   // The chat's newest message of any kind; ErrNotFound() when it has none.
   base::Result<model::Message> LastMessage(const base::Context& ctx, std::string_view chatID);

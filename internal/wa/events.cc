@@ -64,7 +64,12 @@ struct EventHandling::EventVisitor {
     return {};
   }
   base::Error operator()(const events::TemporaryBan& e) const {
-    c.u_.OnFatal(protocol::kCodeTemporaryBan, BanText(e.code, e.expire));
+    // A remaining time of zero means the end is not known.
+    if (e.expire == std::chrono::seconds::zero()) {
+      c.u_.OnFatal(protocol::kCodeTemporaryBan, BanText(e.code, e.expire));
+    } else {
+      c.u_.OnTemporaryBan(BanText(e.code, e.expire), base::Now() + e.expire);
+    }
     return {};
   }
   base::Error operator()(const events::StreamReplaced&) const {
@@ -105,10 +110,10 @@ struct EventHandling::EventVisitor {
     return c.u_.OnChatUpdate(u);
   }
   base::Error operator()(const events::MarkChatAsRead& e) const {
-    // Marking a chat as unread changes nothing here.
-    if (!e.action || !e.action->read()) return {};
+    if (!e.action) return {};
     auto chat = chatScoped(e.jid);
     if (!chat) return {};
+    if (!e.action->read()) return c.u_.OnChatMarkedUnread(chat->String());
     model::ChatUpdate u = updateOf(*chat);
     u.UnreadCount = 0;
     return c.u_.OnChatUpdate(u);
@@ -173,6 +178,7 @@ Normalized normalizeMessage(IdResolver& ids, const events::Message& ev) {
       // The classification's text is read from the message from here on.
       .Text = std::move(n.cls.Text),
   };
+  if (n.cls.Kind == model::kKindReaction && !n.cls.IsEdit) n.message.TargetMessageID = n.cls.TargetID;
   n.ok = true;
   return n;
 }
