@@ -35,7 +35,10 @@ Service::Service(std::shared_ptr<store::Store> store, Sink sink, bool readOnly, 
 }
 
 // No look-up is running here: each holds the service.
-Service::~Service() { cancel_(); }
+Service::~Service() {
+  cancel_();
+  stopMuteEnds();
+}
 
 void Service::Attach(Network* net) {
   base::MutexLock lock(mu_);
@@ -59,6 +62,11 @@ void Service::setPairing(bool on) {
 }
 
 base::Error Service::Start(const base::Context& ctx) {
+  if (auto ends = store_.MuteEnds(ctx)) {
+    for (const auto& [chat, until] : *ends) watchMuteEnd(chat, until);
+  } else {
+    log_.Error("read mute ends", {{"err", ends.error()}});
+  }
   auto net = network();
   if (!net) return net.error();
   if ((*net)->IsLoggedIn()) return (*net)->Connect(ctx);
@@ -68,6 +76,7 @@ base::Error Service::Start(const base::Context& ctx) {
 
 void Service::Close() {
   cancel_();
+  stopMuteEnds();
   Network* net = attached();
   if (net != nullptr) net->Disconnect();
   WaitIdle();

@@ -15,20 +15,24 @@
 // adapter calls the Updates operations from the library's event threads and
 // its own pairing and logout tasks; the service runs chat-name look-ups on
 // a small set of background threads of its own (at most one look-up per
-// chat at a time), counted so that Close and WaitIdle can wait for them. No
-// lock is held across a store or network call.
+// chat at a time), counted so that Close and WaitIdle can wait for them, and
+// one thread of its own, started with the first mute that has an end and
+// joined by Close, that announces each chat whose mute runs out. No lock is
+// held across a store or network call.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -147,11 +151,13 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
 
   // ---- Session lifecycle ----
 
-  // Connects when a session exists; otherwise logs and does nothing.
+  // Connects when a session exists; otherwise logs and does nothing. Either
+  // way the stored mutes that end later are watched, so that their ends are
+  // announced.
   base::Error Start(const base::Context& ctx);
   // Cancels the service's own token (ending a running pairing and the
-  // background look-ups), disconnects the network and waits for the
-  // look-ups. The service must not serve requests afterwards.
+  // background look-ups), stops the mute-end thread, disconnects the
+  // network and waits for the look-ups. The service must not serve requests afterwards.
   void Close();
   // Waits until no background look-up is running.
   void WaitIdle();
@@ -272,6 +278,14 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void runLookups();
   void resolveName(const Lookup& lookup);
   void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
+  // Announces the chat with "chat_upsert" once its mute, which ends at
+  // `mutedUntil` (Unix seconds), has run out; ends that are past, 0 (not
+  // muted) and -1 (for good) need nothing.
+  void watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil);
+  // Body of the mute-end thread: waits for the next end, announces it.
+  void runMuteEnds();
+  // Ends the mute-end thread and waits for it.
+  void stopMuteEnds();
   // A report's store write failed: logs `what` with the error (and the
   // message id when there is one) and, for the first failure of an outage,
   // emits `event` (by default the error naming store.db). Returns `err` for
@@ -305,6 +319,19 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // event thread; a race with a name look-up's write costs at most one
   // event more or less.
   std::atomic<bool> outage_ = false;
+
+  // The mute ends to announce, by when (on the steady clock, so that a
+  // clock set back or forth does not hold them up), and the thread that
+  // announces them; the thread uses the service without holding it, which
+  // Close and the destructor make safe by joining it.
+  struct MuteEndQueue {
+    base::Mutex mu;
+    base::CondVar changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::string> ends FL_GUARDED_BY(mu);
+    bool stopped FL_GUARDED_BY(mu) = false;
+    std::thread thread FL_GUARDED_BY(mu);
+  };
+  MuteEndQueue mutes_;
 };
 
 }  // namespace ferrylink::core

@@ -11,6 +11,8 @@ namespace ferrylink::core {
 namespace {
 
 constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
+// How long after a mute's end its chat is announced (see watchMuteEnd).
+constexpr auto kMuteEndMargin = std::chrono::milliseconds(50);
 // What an error of a store write is prefixed with for the host.
 constexpr std::string_view kStoreFileTag = "store.db: ";
 
@@ -139,6 +141,60 @@ void Service::resolveName(const Lookup& lookup) {
   emitChat(task.ctx, lookup.chatID);
 }
 
+void Service::watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil) {
+  base::Instant end = base::FromUnixMillis(0) + std::chrono::seconds(mutedUntil);
+  base::Instant now = now_();
+  if (mutedUntil <= 0 || end <= now) return;
+  // A chat reads as muted while its end lies ahead; a little after it, it
+  // surely reads as not muted any more.
+  auto due = std::chrono::steady_clock::now() + (end - now) + kMuteEndMargin;
+  base::MutexLock lock(mutes_.mu);
+  if (mutes_.stopped || baseCtx_.Done()) return;
+  mutes_.ends.emplace(due, chatID);
+  if (!mutes_.thread.joinable()) {
+    try {
+      mutes_.thread = std::thread([this] { runMuteEnds(); });
+    } catch (const std::system_error& e) {
+      log_.Error("watch mute end", {{"err", base::Error::New(std::string("start thread: ") + e.what())}});
+      mutes_.ends.clear();
+      return;
+    }
+  }
+  mutes_.changed.NotifyAll();
+}
+
+void Service::runMuteEnds() {
+  mutes_.mu.Lock();
+  while (!mutes_.stopped) {
+    if (mutes_.ends.empty()) {
+      mutes_.changed.Wait(mutes_.mu);
+      continue;
+    }
+    auto next = mutes_.ends.begin();
+    if (next->first > std::chrono::steady_clock::now()) {
+      mutes_.changed.WaitUntil(mutes_.mu, next->first);
+      continue;
+    }
+    std::string chat = std::move(next->second);
+    mutes_.ends.erase(next);
+    mutes_.mu.Unlock();
+    emitChat(baseCtx_, chat);
+    mutes_.mu.Lock();
+  }
+  mutes_.mu.Unlock();
+}
+
+void Service::stopMuteEnds() {
+  std::thread thread;
+  {
+    base::MutexLock lock(mutes_.mu);
+    mutes_.stopped = true;
+    mutes_.changed.NotifyAll();
+    thread = std::move(mutes_.thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
 void Service::OnQR(std::string_view code, base::Duration validity) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(validity).count();
   // The drawing is left out in the rare case that the code cannot be
@@ -200,6 +256,9 @@ base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
                        protocol::Errorf(protocol::kCodeInternal, "{}", protocol::kMsgHistorySyncFailed));
   }
   writeSucceeded();
+  for (const model::ChatUpdate& c : batch.Chats) {
+    if (c.MutedUntil) watchMuteEnd(c.ChatID, *c.MutedUntil);
+  }
   if (historyChats_) {
     for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
   }
@@ -267,6 +326,7 @@ base::Error Service::OnChatUpdate(const model::ChatUpdate& update) {
   if (base::Error err = store_.UpsertChat(baseCtx_, update)) return writeFailed("store chat update", err);
   writeSucceeded();
   emitChat(baseCtx_, update.ChatID);
+  if (update.MutedUntil) watchMuteEnd(update.ChatID, *update.MutedUntil);
   return {};
 }
 

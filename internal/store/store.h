@@ -195,6 +195,10 @@ class Store {
   // pending messages are read in one transaction.
   base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
+  // The chats muted until a time, with that time (Unix seconds), in no
+  // particular order; chats muted for good or not muted are left out.
+  base::Result<std::vector<std::pair<std::string, std::int64_t>>> MuteEnds(const base::Context& ctx);
+
   // One chat, archived or not; ErrNotFound() when it is not stored.
   base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
 

@@ -124,6 +124,9 @@ TEST_F(HostEventsTest, EveryChangeIsAnnounced) {
        {{std::string(R"("type":"message_deleted","payload":{"chat_id":")") + kCrew + R"(","message_id":"G1"})"}}},
       {{{"cmd", "mark_read"}, {"chat", kAna}}, {{R"("type":"chat_upsert")", ana, R"("unread_count":0,)"}}},
       {{{"cmd", "mark_unread"}, {"chat", kAna}}, {{R"("type":"chat_upsert")", ana, R"("unread_count":1,)"}}},
+      // A mute that ends soon: announced when set and again when it ends.
+      {{{"cmd", "mute"}, {"chat", kAna}, {"end", base::UnixSeconds(base::Now()) + 2}},
+       {{R"("type":"chat_upsert")", ana, R"("muted":true,)"}, {R"("type":"chat_upsert")", ana, R"("muted":false,)"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sim.dump());
@@ -195,7 +198,9 @@ TEST_F(HostEventsTest, UnansweredAnswersAsTheTerminalCommand) {
   const Case cases[] = {
       {Json::object(), {}},
       {{{"days", 0}}, {"--days", "0"}},
-      {{{"days", 0}, {"max_days", 0}}, {"--days", "0", "--max-days", "0"}},
+      {{{"days", 0}, {"muted", true}}, {"--days", "0", "--muted"}},
+      {{{"days", 0}, {"max_days", 0}, {"groups", true}, {"muted", true}},
+       {"--days", "0", "--max-days", "0", "--groups", "--muted"}},
       {{{"days", 0.5}, {"max_days", 10000}, {"groups", true}, {"muted", true}},
        {"--days", "0.5", "--max-days", "10000", "--groups", "--muted"}},
   };
