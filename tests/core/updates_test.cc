@@ -131,20 +131,25 @@ TEST_F(ServiceTest, EditsRenamesAndDeletions) {
 
   svc_->OnMessageEdited(chat, "A", "edited");
   auto events = sink_.events();
-  ASSERT_EQ(sink_.types(), std::vector<std::string>{"message"});
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert"}));
   EXPECT_EQ(As<model::Message>(events[0]).Text, "edited");
   EXPECT_EQ(As<model::Message>(events[0]).MessageID, "A");
+  EXPECT_TRUE(As<model::Message>(events[0]).Edited);
+  EXPECT_FALSE(store_->GetMessage(base::Background(), chat, "A")->Edited);
 
   sink_.clear();
   svc_->OnChatRenamed(chat, "Annie");
   svc_->OnMessageDeleted(chat, "nothing-here");
   svc_->OnChatCleared(chat, At(2024, 5, 9, 8, 0));
   svc_->OnChatUpdate({.ChatID = chat, .MutedUntil = -1});
+  svc_->OnChatMarkedUnread(chat);  // two unread already: they stay two
   events = sink_.events();
-  ASSERT_EQ(events.size(), 4u);
-  for (const auto& e : events) EXPECT_EQ(e.type, "chat_upsert");
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"chat_upsert", "message_deleted", "chat_upsert", "chat_upsert",
+                                                     "chat_upsert", "chat_upsert"}));
   EXPECT_EQ(As<model::Chat>(events[0]).Name, "Annie");
-  EXPECT_TRUE(As<model::Chat>(events[3]).Muted);
+  EXPECT_EQ(As<protocol::MessageDeletedEvent>(events[1]).MessageID, "nothing-here");
+  EXPECT_TRUE(As<model::Chat>(events[4]).Muted);
+  EXPECT_EQ(As<model::Chat>(events[5]).UnreadCount, 2);
   EXPECT_EQ(store_->Counts(base::Background())->messages, 1);
 
   sink_.clear();
