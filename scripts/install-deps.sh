@@ -12,7 +12,7 @@ packages=(
   libfmt-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 netcat-openbsd
+  python3 python3-jsonschema netcat-openbsd
   zbar-tools tmux tzdata
 )
 

@@ -1,7 +1,8 @@
 // Driving the built program as the host application does: a running
 // process with its three standard streams on pipes, read by threads of the
 // test so that the program never blocks on a full pipe, and small helpers
-// for a store.db written by the test.
+// for a store.db written by the test. Every line a `serve` writes is checked
+// against the protocol's JSON Schema when the program has ended.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 
 #include "testing/child_exit.h"
 #include "testing/pipe_capture.h"
+#include "testing/protocol_check.h"
 #include "testing/spawn.h"
 #include "testing/sqlite_rows.h"
 
@@ -49,6 +51,7 @@ class Helper {
     std::vector<std::string> argv = {opts.program.empty() ? FERRYLINK_BIN : opts.program};
     argv.insert(argv.end(), args.begin(), args.end());
     argv0_ = argv[0];
+    serve_ = opts.program.empty() && !args.empty() && args[0] == "serve";
     testing::Spawned child = testing::Spawn(argv, {.searchPath = true});
     if (child.pid < 0) {
       ADD_FAILURE() << "cannot start " << argv0_ << ": " << std::strerror(child.error);
@@ -80,6 +83,7 @@ class Helper {
   // Writes `line` and a line feed to the program's standard input.
   void Send(const std::string& line) { Write(line + "\n"); }
   void Write(const std::string& bytes) {
+    written_ += bytes;
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
@@ -111,6 +115,11 @@ class Helper {
     status_ = wstatus && WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
     out_.Join();
     err_.Join();
+    if (serve_) {
+      serve_ = false;
+      std::string faults = testing::ProtocolFaults(FERRYLINK_SOURCE_DIR, out_.Text(), written_);
+      EXPECT_EQ(faults, "") << "lines of serve that do not fit docs/protocol.schema.json";
+    }
     return status_;
   }
 
@@ -129,6 +138,8 @@ class Helper {
 
  private:
   std::string argv0_;
+  bool serve_ = false;   // standard output carries protocol lines to check
+  std::string written_;  // everything written to standard input
   pid_t pid_ = -1;
   int status_ = -1;
   int in_ = -1;

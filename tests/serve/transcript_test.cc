@@ -2,7 +2,8 @@
 // writes for them (tests/serve/testdata/*.txt). The runner feeds one line,
 // waits for the output lines that follow it in the file, then feeds the next,
 // so that the whole output has one order; at the end it closes the input and
-// compares the whole output and the log.
+// compares the whole output and the log, and checks every output line
+// against docs/protocol.schema.json.
 //
 // File format, one item per line:
 //   # ...          a comment
@@ -24,6 +25,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/sqlite.h"
+#include "testing/protocol_check.h"
 #include "tests/serve/fixture.h"
 
 namespace ferrylink::serve::testing {
@@ -139,7 +141,9 @@ TEST_P(TranscriptTest, WritesExactlyTheExpectedLines) {
 
   Start();
   std::vector<std::string> want;
+  std::string requests;
   for (const Step& step : t.steps) {
+    requests += step.input + "\n";
     input_->Push(step.input + "\n");
     want.insert(want.end(), step.output.begin(), step.output.end());
     ASSERT_TRUE(out_.WaitForLines(want.size())) << "waiting after input " << step.input << "\ngot:\n" << out_.str();
@@ -147,6 +151,9 @@ TEST_P(TranscriptTest, WritesExactlyTheExpectedLines) {
   input_->Close();
   EXPECT_EQ(Finish(), base::Error());
   EXPECT_EQ(Out(), want);
+  std::string output;
+  for (const std::string& line : Out()) output += line + "\n";
+  EXPECT_EQ(ferrylink::testing::ProtocolFaults(FERRYLINK_SOURCE_DIR, output, requests), "");
 
   std::vector<std::string> logs;
   for (std::string line : Logs()) {
