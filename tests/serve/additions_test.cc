@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/protocol_check.h"
 #include "tests/serve/fixture.h"
 
 namespace ferrylink::serve::testing {
@@ -22,6 +23,7 @@ class AdditionsTest : public LoopTest {
     std::string id = fmt::format("r{}", ++asked_);
     json req = {{"v", 1}, {"type", type}, {"id", id}, {"payload", payload}};
     Send(req.dump());
+    sent_ += req.dump() + "\n";
     std::string marker = fmt::format(R"("id":"{}")", id);
     EXPECT_TRUE(out_.WaitForText(marker)) << "no reply to " << req.dump();
     for (const std::string& line : Out()) {
@@ -43,7 +45,13 @@ class AdditionsTest : public LoopTest {
     ASSERT_TRUE(added) << added.error().message();
   }
 
+  // Every line written so far fits the protocol's JSON Schema.
+  void ExpectSchemaFits() {
+    EXPECT_EQ(ferrylink::testing::ProtocolFaults(FERRYLINK_SOURCE_DIR, out_.str(), sent_), "");
+  }
+
   int asked_ = 0;
+  std::string sent_;
 };
 
 const std::string kChat = "15550001111@s.whatsapp.net";
@@ -78,6 +86,7 @@ TEST_F(AdditionsTest, PagingByIdVisitsEveryMessageOfATiedMillisecondOnce) {
     payload["before_id"] = messages[0]["message_id"];
   }
   EXPECT_EQ(seen, stored);
+  ExpectSchemaFits();
 }
 
 TEST_F(AdditionsTest, BeforeIdBoundsAndRefusals) {
@@ -125,6 +134,7 @@ TEST_F(AdditionsTest, BeforeIdBoundsAndRefusals) {
   }
   json unknownChat = Ask("get_messages", {{"chat_id", "nobody@s.whatsapp.net"}, {"before_id", "a"}});
   EXPECT_EQ(unknownChat["payload"], (json{{"code", "not_found"}, {"message", "chat not found"}}));
+  ExpectSchemaFits();
 }
 
 }  // namespace

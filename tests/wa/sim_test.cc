@@ -468,7 +468,7 @@ TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
       {R"({"cmd":"mute","chat":"120363000000000001@g.us","muted":false})",
        {"chat 120363000000000001@g.us group muted_until=0"}},
       {R"({"cmd":"mark_read","chat":"200000000000003@lid"})", {"chat 200000000000003@lid unread=0"}},
-      {R"({"cmd":"mark_unread","chat":"200000000000003@lid"})", {}},
+      {R"({"cmd":"mark_unread","chat":"200000000000003@lid"})", {"marked unread 200000000000003@lid"}},
       {R"({"cmd":"delete_for_me","chat":"120363000000000001@g.us","id":"G1"})", {"deleted 120363000000000001@g.us G1"}},
       // The phone sends the chat's last message (A2 at 09:01) as the range.
       {R"({"cmd":"clear","chat":"15550100001@s.whatsapp.net"})",
