@@ -280,7 +280,8 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void emit(std::string_view type, const protocol::Payload& payload = {}) const { sink_(type, payload); }
   // Announces the chat with "chat_upsert" once its mute, which ends at
   // `mutedUntil` (Unix seconds), has run out; ends that are past, 0 (not
-  // muted) and -1 (for good) need nothing.
+  // muted) and -1 (for good) need nothing, and ends more than a year ahead
+  // are left to the next start.
   void watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil);
   // Body of the mute-end thread: waits for the next end, announces it.
   void runMuteEnds();

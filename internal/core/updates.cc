@@ -13,6 +13,8 @@ namespace {
 constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
 // How long after a mute's end its chat is announced (see watchMuteEnd).
 constexpr auto kMuteEndMargin = std::chrono::milliseconds(50);
+// How far ahead a mute's end is watched.
+constexpr std::chrono::seconds kMuteEndHorizon = std::chrono::days(366);
 // What an error of a store write is prefixed with for the host.
 constexpr std::string_view kStoreFileTag = "store.db: ";
 
@@ -142,9 +144,13 @@ void Service::resolveName(const Lookup& lookup) {
 }
 
 void Service::watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil) {
-  base::Instant end = base::FromUnixMillis(0) + std::chrono::seconds(mutedUntil);
-  base::Instant now = now_();
-  if (mutedUntil <= 0 || end <= now) return;
+  const base::Instant now = now_();
+  const std::int64_t nowSeconds = base::UnixSeconds(now);
+  // Mutes run for hours or days; an end further off than kMuteEndHorizon
+  // (or one beyond the representable instants) is left to the watch that
+  // the next start sets up.
+  if (mutedUntil <= nowSeconds || mutedUntil - nowSeconds > kMuteEndHorizon.count()) return;
+  const base::Instant end = base::FromUnixSeconds(mutedUntil);
   // A chat reads as muted while its end lies ahead; a little after it, it
   // surely reads as not muted any more.
   auto due = std::chrono::steady_clock::now() + (end - now) + kMuteEndMargin;
