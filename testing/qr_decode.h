@@ -1,13 +1,16 @@
-// Reading QR codes drawn in half-block characters back, for tests: into the
-// module matrix (with its quiet zone), and through a real decoder (zbarimg)
-// into the text they carry.
+// Reading QR codes drawn in half-block characters or as SVG back, for
+// tests: into the module matrix (with its quiet zone), and through a real
+// decoder (zbarimg) into the text they carry.
 #pragma once
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +79,74 @@ inline std::vector<std::vector<std::string>> HalfBlockDrawings(std::string_view 
   return drawings;
 }
 
-// Decodes a half-block drawing with zbarimg: the modules are written as a
-// PBM image, four pixels a module, and the decoder's raw output is returned
-// (nullopt when it finds no code or cannot run).
-inline std::optional<std::string> DecodeHalfBlocks(const std::vector<std::string>& lines) {
-  std::optional<std::vector<std::vector<bool>>> rows = HalfBlocksToModules(lines);
+// A small rasteriser for SVG documents made of filled rectangles: the
+// pixel grid is the viewBox ("0 0 W H", whole user units), light at first;
+// then, in document order, each <rect> (x, y, width, height; absent x and y
+// are 0) and each subpath of a <path> "d" (absolute M, relative h and v, z;
+// the rectangle its corners span) is painted dark when its fill is "#000"
+// or "black", light otherwise. Anything else it does not read makes it fail
+// (nullopt), as does a shape outside the grid.
+inline std::optional<std::vector<std::vector<bool>>> RasteriseSVG(const std::string& svg) {
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex(R"re(viewBox="0 0 (\d+) (\d+)")re"))) return std::nullopt;
+  const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+  std::vector<std::vector<bool>> px(static_cast<std::size_t>(h), std::vector<bool>(static_cast<std::size_t>(w)));
+  auto paint = [&](int x0, int y0, int x1, int y1, bool dark) {
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    if (x0 < 0 || y0 < 0 || x1 > w || y1 > h) return false;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) px[y][x] = dark;
+    }
+    return true;
+  };
+  auto attr = [](const std::string& element, const std::string& name) -> std::optional<std::string> {
+    std::smatch a;
+    if (!std::regex_search(element, a, std::regex("\\s" + name + "=\"([^\"]*)\""))) return std::nullopt;
+    return a[1].str();
+  };
+  static const std::regex element(R"re(<(rect|path)\b[^>]*>)re");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it) {
+    const std::string e = (*it)[0].str();
+    std::string fill = attr(e, "fill").value_or("#000");
+    bool dark = fill == "#000" || fill == "black";
+    if ((*it)[1] == "rect") {
+      auto num = [&](const std::string& name, const char* absent) { return std::stoi(attr(e, name).value_or(absent)); };
+      if (!paint(num("x", "0"), num("y", "0"), num("x", "0") + num("width", "x"), num("y", "0") + num("height", "x"),
+                 dark)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::optional<std::string> d = attr(e, "d");
+    if (!d) return std::nullopt;
+    std::istringstream in(*d);
+    int x = 0, y = 0, minX = 0, minY = 0, maxX = 0, maxY = 0;
+    for (char op; in >> op;) {
+      int a = 0, b = 0;
+      if (op == 'M') {
+        if (!(in >> a >> b)) return std::nullopt;
+        x = minX = maxX = a;
+        y = minY = maxY = b;
+      } else if (op == 'h' || op == 'v') {
+        if (!(in >> a)) return std::nullopt;
+        (op == 'h' ? x : y) += a;
+        minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+      } else if (op == 'z') {
+        if (!paint(minX, minY, maxX, maxY, dark)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return px;
+}
+
+// Decodes a module matrix (true = dark, quiet zone included) with zbarimg:
+// the modules are written as a PBM image, four pixels a module, and the
+// decoder's raw output is returned (nullopt when it finds no code or cannot
+// run).
+inline std::optional<std::string> DecodeModules(const std::optional<std::vector<std::vector<bool>>>& rows) {
   if (!rows || rows->empty()) return std::nullopt;
   constexpr int kScale = 4;
   TempDir dir;
@@ -106,5 +172,14 @@ inline std::optional<std::string> DecodeHalfBlocks(const std::vector<std::string
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// Decodes a half-block drawing with zbarimg (see DecodeModules).
+inline std::optional<std::string> DecodeHalfBlocks(const std::vector<std::string>& lines) {
+  return DecodeModules(HalfBlocksToModules(lines));
+}
+
+// Decodes an SVG drawing of filled rectangles with zbarimg (see
+// RasteriseSVG and DecodeModules).
+inline std::optional<std::string> DecodeSVG(const std::string& svg) { return DecodeModules(RasteriseSVG(svg)); }
 
 }  // namespace ferrylink::testing

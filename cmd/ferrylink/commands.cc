@@ -29,15 +29,6 @@ core::Sink sinkOf(std::shared_ptr<watcher> w) {
   return [w = std::move(w)](std::string_view type, const protocol::Payload& payload) { w->sink(type, payload); };
 }
 
-// `days` days as a duration, truncated to whole nanoseconds; a count too
-// large for a duration gives the longest one. `days` must be finite and
-// not negative.
-base::Duration daysToDuration(double days) {
-  double ns = days * 86400e9;
-  if (ns >= 0x1p63) return base::Duration::max();
-  return base::Duration(static_cast<std::int64_t>(ns));
-}
-
 }  // namespace
 
 base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::string> args) {
@@ -150,38 +141,22 @@ base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std:
   base::FlagSet fs = e.flags("unanswered");
   double days, maxDays;
   bool groups, muted, json;
-  fs.FloatVar(&days, "days", 2, "only chats whose last message is older than this many days");
-  fs.FloatVar(&maxDays, "max-days", 30, "skip chats whose last message is older than this many days (0 = no limit)");
+  fs.FloatVar(&days, "days", core::kUnansweredDays, "only chats whose last message is older than this many days");
+  fs.FloatVar(&maxDays, "max-days", core::kUnansweredMaxDays,
+              "skip chats whose last message is older than this many days (0 = no limit)");
   fs.BoolVar(&groups, "groups", false, "include group chats");
   fs.BoolVar(&muted, "muted", false, "include muted chats");
   fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
   if (base::Error err = parse(fs, args)) return err;
-  // The parser takes inf and nan, which no comparison below would catch.
-  if (!std::isfinite(days)) {
-    (void)e.errOut.Write("--days must be a finite number\n");
-    return errUsage();
-  }
-  if (days < 0) {
-    (void)e.errOut.Write("--days must be >= 0\n");
-    return errUsage();
-  }
-  if (!std::isfinite(maxDays)) {
-    (void)e.errOut.Write("--max-days must be a finite number\n");
-    return errUsage();
-  }
-  if (maxDays < 0 || (maxDays > 0 && maxDays < days)) {
-    (void)e.errOut.Write("--max-days must be 0 or >= --days\n");
+  // The parser takes inf and nan, which the checks catch.
+  auto ages = core::UnansweredAgesFromDays(days, maxDays, "--days", "--max-days");
+  if (!ages) {
+    (void)e.errOut.Write(ages.error().message() + "\n");
     return errUsage();
   }
   if (base::Error err = e.open(ctx, DataDirLock::kNone, true, false, nullptr, /*historyChats=*/false)) return err;
   CloseOnExit closing(e);
-  // Zero days means any age, not the service's default of 48 hours; zero
-  // maximum days means no upper bound, not its default of 30 days.
-  base::Duration minAge = daysToDuration(days);
-  if (minAge == base::Duration::zero()) minAge = base::Duration(1);
-  base::Duration maxAge = daysToDuration(maxDays);
-  if (maxAge == base::Duration::zero()) maxAge = base::Duration(-1);
-  auto chats = e.svc->Unanswered(ctx, minAge, maxAge, groups, muted);
+  auto chats = e.svc->Unanswered(ctx, ages->minAge, ages->maxAge, groups, muted);
   if (!chats) return chats.error();
   return printChats(e.out, *chats, json, base::Now());
 }

@@ -36,6 +36,11 @@ void watcher::sink(std::string_view type, const protocol::Payload& payload) {
     }
   } else if (type == "error") {
     if (const auto* err = std::get_if<protocol::Error>(&payload)) offerFailure(*err);
+    // A ban whose end is known comes with the end beside the code and
+    // message; the terminal reports it as any other error.
+    if (const auto* ban = std::get_if<protocol::TemporaryBanEvent>(&payload)) {
+      offerFailure(protocol::Error{ban->Code, ban->Message});
+    }
   } else if (type == "history_sync_progress") {
     if (const auto* p = std::get_if<protocol::HistorySyncProgressEvent>(&payload)) {
       (void)errOut_.Write(fmt::format("history sync ({}): {}% \u2014 {} chats, {} messages stored\n", p->SyncType,

@@ -67,4 +67,29 @@ Result<std::string> RenderQR(std::string_view text) {
   return out;
 }
 
+Result<std::string> RenderQRSVG(std::string_view text) {
+  Result<std::vector<std::vector<bool>>> modules = EncodeQR(text);
+  if (!modules) return Fail(modules.error());
+  const int width = static_cast<int>(modules->size());
+  const std::string size = std::to_string(width + 2 * kQuietZone);
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + size + " " + size +
+                    "\" shape-rendering=\"crispEdges\"><rect width=\"" + size + "\" height=\"" + size +
+                    "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  for (int y = 0; y < width; ++y) {
+    for (int x = 0; x < width;) {
+      if (!(*modules)[y][x]) {
+        ++x;
+        continue;
+      }
+      int run = 1;
+      while (x + run < width && (*modules)[y][x + run]) ++run;
+      const std::string n = std::to_string(run);
+      out += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) + "h" + n + "v1h-" + n + "z";
+      x += run;
+    }
+  }
+  out += "\"/></svg>";
+  return out;
+}
+
 }  // namespace ferrylink::base

@@ -1,4 +1,5 @@
-// QR codes drawn in a terminal with half-block characters.
+// QR codes drawn in a terminal with half-block characters, and the same
+// codes as SVG documents for hosts that draw them themselves.
 //
 // The code is encoded at error-correction level L and surrounded by a quiet
 // zone of four modules. Each text line shows two module rows; light modules
@@ -28,5 +29,11 @@ Result<std::vector<std::vector<bool>>> EncodeQR(std::string_view text);
 // The half-block drawing of `text`: one line per two module rows of the code
 // with its quiet zone, each line ending in "\n".
 Result<std::string> RenderQR(std::string_view text);
+
+// The same code (same encoder and settings, same four-module quiet zone) as
+// a standalone SVG document: one user unit per module, a white square behind
+// one black path made of a rectangle per run of dark modules in a row
+// ("M<x> <y>h<n>v1h-<n>z"), drawn with crisp edges; it scales to any size.
+Result<std::string> RenderQRSVG(std::string_view text);
 
 }  // namespace ferrylink::base

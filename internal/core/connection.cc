@@ -113,7 +113,14 @@ void Service::applyConnecting(std::optional<base::Instant> retryAt) {
 
 void Service::OnBanned(std::string_view message, std::optional<base::Instant> until) {
   log_.Error("session stopped", {{"code", protocol::kCodeTemporaryBan}});
-  emit("error", protocol::Error{std::string(protocol::kCodeTemporaryBan), std::string(message)});
+  if (until) {
+    // The same error, with the ban's end as data beside the message.
+    emit("error", protocol::TemporaryBanEvent{.Code = std::string(protocol::kCodeTemporaryBan),
+                                              .Message = std::string(message),
+                                              .ExpiresAt = *until});
+  } else {
+    emit("error", protocol::Error{std::string(protocol::kCodeTemporaryBan), std::string(message)});
+  }
   base::MutexLock lock(connMu_);
   setConnection(stoppedBy(protocol::kCodeTemporaryBan, until));
 }

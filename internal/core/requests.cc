@@ -32,8 +32,17 @@ base::Result<std::vector<model::Chat>> Service::Unanswered(const base::Context& 
   return core::Unanswered(std::move(*chats), now_(), minAge, maxAge, groups, muted);
 }
 
+base::Result<model::Chat> Service::GetChat(const base::Context& ctx, std::string_view chatID) {
+  if (chatID.empty()) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgChatIDRequired));
+  auto chat = store_.GetChat(ctx, chatID);
+  if (!chat) return base::Fail(mapStoreErr(chat.error()));
+  markSelf({&*chat, 1});
+  return chat;
+}
+
 base::Result<std::vector<model::Message>> Service::GetMessages(const base::Context& ctx, std::string_view chatID,
-                                                               std::int64_t limit, std::string_view before) {
+                                                               std::int64_t limit, std::string_view before,
+                                                               std::string_view beforeID) {
   if (chatID.empty()) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgChatIDRequired));
   if (limit < 0 || limit > kMaxMessagesPage) {
     return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgLimitRange));
@@ -44,7 +53,14 @@ base::Result<std::vector<model::Message>> Service::GetMessages(const base::Conte
     if (!bound) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgBeforeRFC3339));
   }
   if (auto chat = store_.GetChat(ctx, chatID); !chat) return base::Fail(mapStoreErr(chat.error()));
-  return store_.GetMessages(ctx, chatID, limit, bound);
+  if (beforeID.empty()) return store_.GetMessages(ctx, chatID, limit, bound);
+  // The message's own place is the bound: a timestamp alone cannot tell
+  // apart the messages that share it.
+  auto page = store_.GetMessagesBeforeID(ctx, chatID, limit, beforeID);
+  if (!page && base::Is(page.error(), store::ErrNotFound())) {
+    return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgBeforeIDUnknown));
+  }
+  return page;
 }
 
 base::Result<std::vector<model::ChatActivity>> Service::GetActivity(const base::Context& ctx,

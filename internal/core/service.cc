@@ -38,6 +38,7 @@ Service::Service(std::shared_ptr<store::Store> store, Sink sink, bool readOnly, 
 Service::~Service() {
   cancel_();
   endWatch();
+  stopMuteEnds();
 }
 
 void Service::Attach(Network* net) {
@@ -62,6 +63,11 @@ void Service::setPairing(bool on) {
 }
 
 base::Error Service::Start(const base::Context& ctx) {
+  if (auto ends = store_.MuteEnds(ctx)) {
+    for (const auto& [chat, until] : *ends) watchMuteEnd(chat, until);
+  } else {
+    log_.Error("read mute ends", {{"err", ends.error()}});
+  }
   auto net = network();
   if (!net) return net.error();
   if ((*net)->IsLoggedIn()) {
@@ -86,6 +92,7 @@ base::Error Service::Start(const base::Context& ctx) {
 void Service::Close() {
   cancel_();
   endWatch();
+  stopMuteEnds();
   Network* net = attached();
   if (net != nullptr) net->Disconnect();
   WaitIdle();

@@ -16,7 +16,9 @@
 // its own pairing and logout tasks; the service runs chat-name look-ups on
 // a small set of background threads of its own (at most one look-up per
 // chat at a time), counted so that Close and WaitIdle can wait for them;
-// with host events on (EnableHostEvents) it also runs one timer thread for
+// one thread of its own, started with the first mute that has an end and
+// joined by Close, that announces each chat whose mute runs out; and with
+// host events on (EnableHostEvents) one timer thread for
 // "history_sync_done", which Close ends. No lock is held across a store or
 // network call; the connection state's lock (connMu_) is held across the
 // sink call of a "connection" event, so those events come in the order of
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +47,7 @@
 #include "internal/core/version.h"
 #include "internal/logging/logging.h"
 #include "internal/model/model.h"
+#include "internal/protocol/error.h"
 #include "internal/protocol/records.h"
 #include "internal/store/store.h"
 
@@ -115,6 +119,13 @@ class Updates {
   // `err` names the file that could not be written ("session.db: ...").
   virtual void OnWriteFailed(const base::Error& err) = 0;
 
+  // Reports that receivers may leave to these defaults.
+
+  // The phone marked the chat unread; by default nothing changes.
+  virtual base::Error OnChatMarkedUnread(std::string_view chatID) {
+    (void)chatID;
+    return {};
+  }
   // The connection's course beside OnConnected, OnDisconnected and the
   // endings: an attempt to connect begins (`retryAt` empty), or, after a
   // failed attempt or a lost connection, the next one is due at `retryAt`.
@@ -151,11 +162,13 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
 
   // ---- Session lifecycle ----
 
-  // Connects when a session exists; otherwise logs and does nothing.
+  // Connects when a session exists; otherwise logs and does nothing. Either
+  // way the stored mutes that end later are watched, so that their ends are
+  // announced.
   base::Error Start(const base::Context& ctx);
   // Cancels the service's own token (ending a running pairing and the
-  // background look-ups), disconnects the network and waits for the
-  // look-ups. The service must not serve requests afterwards.
+  // background look-ups), stops the mute-end thread, disconnects the
+  // network and waits for the look-ups. The service must not serve requests afterwards.
   void Close();
   // Waits until no background look-up is running.
   void WaitIdle();
@@ -187,8 +200,16 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // The chats waiting for the user's reply (see the free function below).
   base::Result<std::vector<model::Chat>> Unanswered(const base::Context& ctx, base::Duration minAge,
                                                     base::Duration maxAge, bool groups, bool muted);
+  // One chat as stored; bad_request "chat_id is required" for an empty id,
+  // not_found "chat not found" for a chat the store does not hold.
+  base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
+  // A page of the chat's messages. With `beforeID` the page continues
+  // strictly before that message of the chat (time, then storage order)
+  // whatever `before` says, which is still checked; an id the chat does not
+  // hold is bad_request "before_id names no message of this chat".
   base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
-                                                        std::int64_t limit, std::string_view before);
+                                                        std::int64_t limit, std::string_view before,
+                                                        std::string_view beforeID = {});
   base::Result<std::vector<model::ChatActivity>> GetActivity(const base::Context& ctx,
                                                              std::span<const std::string> chatIDs,
                                                              std::string_view since);
@@ -230,7 +251,11 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void OnQR(std::string_view code, base::Duration validity) override;
   void OnWriteFailed(const base::Error& err) override;
   void OnConnecting(std::optional<base::Instant> retryAt, bool lost) override FL_EXCLUDES(mu_, connMu_);
+  // Emits "error" (code "temporary_ban"), with the ban's end as
+  // "expires_at" when it is known, and stops the connection state.
   void OnBanned(std::string_view message, std::optional<base::Instant> until) override FL_EXCLUDES(connMu_);
+  // Raises the chat's unread count to at least 1 and emits "chat_upsert".
+  base::Error OnChatMarkedUnread(std::string_view chatID) override;
 
  private:
   // A chat-name look-up waiting for or running on a look-up thread.
@@ -280,6 +305,15 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
     sink_(type, payload);
     noteActivity();
   }
+  // Announces the chat with "chat_upsert" once its mute, which ends at
+  // `mutedUntil` (Unix seconds), has run out; ends that are past, 0 (not
+  // muted) and -1 (for good) need nothing, and ends more than a year ahead
+  // are left to the next start.
+  void watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil);
+  // Body of the mute-end thread: waits for the next end, announces it.
+  void runMuteEnds();
+  // Ends the mute-end thread and waits for it.
+  void stopMuteEnds();
   // A report's store write failed: logs `what` with the error (and the
   // message id when there is one) and, for the first failure of an outage,
   // emits `event` (by default the error naming store.db). Returns `err` for
@@ -363,6 +397,19 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // event thread; a race with a name look-up's write costs at most one
   // event more or less.
   std::atomic<bool> outage_ = false;
+
+  // The mute ends to announce, by when (on the steady clock, so that a
+  // clock set back or forth does not hold them up), and the thread that
+  // announces them; the thread uses the service without holding it, which
+  // Close and the destructor make safe by joining it.
+  struct MuteEndQueue {
+    base::Mutex mu;
+    base::CondVar changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::string> ends FL_GUARDED_BY(mu);
+    bool stopped FL_GUARDED_BY(mu) = false;
+    std::thread thread FL_GUARDED_BY(mu);
+  };
+  MuteEndQueue mutes_;
 };
 
 }  // namespace ferrylink::core

@@ -2,8 +2,10 @@
 // nothing but its arguments.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/model/model.h"
 
@@ -18,5 +20,26 @@ namespace ferrylink::core {
 // bound.
 std::vector<model::Chat> Unanswered(std::vector<model::Chat> chats, base::Instant now, base::Duration minAge,
                                     base::Duration maxAge, bool groups, bool muted);
+
+// The day counts the `unanswered` command and request take when none is
+// given.
+inline constexpr double kUnansweredDays = 2;
+inline constexpr double kUnansweredMaxDays = 30;
+
+// The ages to pass to Unanswered for day counts as the command and the
+// request take them, where zero days means any age (not the 48-hour
+// default) and zero maximum days no upper bound (not the 30-day default).
+struct UnansweredAges {
+  base::Duration minAge;
+  base::Duration maxAge;
+};
+
+// Checks the day counts and turns them into ages. A count that is not
+// finite, a negative `days`, and a `maxDays` that is negative or neither 0
+// nor at least `days` fail with the text of the problem, naming the counts
+// `daysName` and `maxDaysName` ("--days must be >= 0", "max_days must be 0
+// or >= days").
+base::Result<UnansweredAges> UnansweredAgesFromDays(double days, double maxDays, std::string_view daysName,
+                                                    std::string_view maxDaysName);
 
 }  // namespace ferrylink::core

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/qr_terminal.h"
 #include "internal/core/service.h"
 #include "internal/protocol/error.h"
 
@@ -10,6 +11,10 @@ namespace ferrylink::core {
 namespace {
 
 constexpr auto kResolveNameTimeout = std::chrono::seconds(30);
+// How long after a mute's end its chat is announced (see watchMuteEnd).
+constexpr auto kMuteEndMargin = std::chrono::milliseconds(50);
+// How far ahead a mute's end is watched.
+constexpr std::chrono::seconds kMuteEndHorizon = std::chrono::days(366);
 // What an error of a store write is prefixed with for the host.
 constexpr std::string_view kStoreFileTag = "store.db: ";
 
@@ -138,9 +143,70 @@ void Service::resolveName(const Lookup& lookup) {
   emitChat(task.ctx, lookup.chatID);
 }
 
+void Service::watchMuteEnd(const std::string& chatID, std::int64_t mutedUntil) {
+  const base::Instant now = now_();
+  const std::int64_t nowSeconds = base::UnixSeconds(now);
+  // Mutes run for hours or days; an end further off than kMuteEndHorizon
+  // (or one beyond the representable instants) is left to the watch that
+  // the next start sets up.
+  if (mutedUntil <= nowSeconds || mutedUntil - nowSeconds > kMuteEndHorizon.count()) return;
+  const base::Instant end = base::FromUnixSeconds(mutedUntil);
+  // A chat reads as muted while its end lies ahead; a little after it, it
+  // surely reads as not muted any more.
+  auto due = std::chrono::steady_clock::now() + (end - now) + kMuteEndMargin;
+  base::MutexLock lock(mutes_.mu);
+  if (mutes_.stopped || baseCtx_.Done()) return;
+  mutes_.ends.emplace(due, chatID);
+  if (!mutes_.thread.joinable()) {
+    try {
+      mutes_.thread = std::thread([this] { runMuteEnds(); });
+    } catch (const std::system_error& e) {
+      log_.Error("watch mute end", {{"err", base::Error::New(std::string("start thread: ") + e.what())}});
+      mutes_.ends.clear();
+      return;
+    }
+  }
+  mutes_.changed.NotifyAll();
+}
+
+void Service::runMuteEnds() {
+  mutes_.mu.Lock();
+  while (!mutes_.stopped) {
+    if (mutes_.ends.empty()) {
+      mutes_.changed.Wait(mutes_.mu);
+      continue;
+    }
+    auto next = mutes_.ends.begin();
+    if (next->first > std::chrono::steady_clock::now()) {
+      mutes_.changed.WaitUntil(mutes_.mu, next->first);
+      continue;
+    }
+    std::string chat = std::move(next->second);
+    mutes_.ends.erase(next);
+    mutes_.mu.Unlock();
+    emitChat(baseCtx_, chat);
+    mutes_.mu.Lock();
+  }
+  mutes_.mu.Unlock();
+}
+
+void Service::stopMuteEnds() {
+  std::thread thread;
+  {
+    base::MutexLock lock(mutes_.mu);
+    mutes_.stopped = true;
+    mutes_.changed.NotifyAll();
+    thread = std::move(mutes_.thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
 void Service::OnQR(std::string_view code, base::Duration validity) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(validity).count();
-  emit("qr", protocol::QREvent{std::string(code), secs});
+  // The drawing is left out in the rare case that the code cannot be
+  // encoded; the host still has the text.
+  auto svg = base::RenderQRSVG(code);
+  emit("qr", protocol::QREvent{.Code = std::string(code), .ExpiresInSeconds = secs, .SVG = svg ? *svg : ""});
 }
 
 void Service::OnPaired() {
@@ -198,6 +264,13 @@ void Service::OnFatal(std::string_view code, std::string_view message) {
   setConnection(stoppedBy(code));
 }
 
+base::Error Service::OnChatMarkedUnread(std::string_view chatID) {
+  if (base::Error err = store_.MarkUnread(baseCtx_, chatID)) return writeFailed("mark chat unread", err);
+  writeSucceeded();
+  emitChat(baseCtx_, chatID);
+  return {};
+}
+
 base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
   auto applied = store_.ApplyHistory(baseCtx_, batch);
   if (!applied) {
@@ -208,6 +281,9 @@ base::Error Service::OnHistorySync(const model::HistoryBatch& batch) {
   {
     base::MutexLock lock(watch_->mu);
     ++watch_->chunks;
+  }
+  for (const model::ChatUpdate& c : batch.Chats) {
+    if (c.MutedUntil) watchMuteEnd(c.ChatID, *c.MutedUntil);
   }
   if (historyChats_) {
     for (const std::string& id : applied->chat_ids) emitChat(baseCtx_, id);
@@ -253,7 +329,10 @@ base::Error Service::OnMessageEdited(std::string_view chatID, std::string_view m
   writeSucceeded();
   auto stored = store_.GetMessage(baseCtx_, chatID, messageID);
   if (!stored) return {};
+  stored->Edited = true;
   emit("message", *stored);
+  // The chat's pending messages may hold the old text.
+  emitChat(baseCtx_, chatID);
   return {};
 }
 
@@ -261,6 +340,10 @@ base::Error Service::OnMessageDeleted(std::string_view chatID, std::string_view 
   if (base::Error err = store_.DeleteMessage(baseCtx_, chatID, messageID))
     return writeFailed("delete message", err, messageID);
   writeSucceeded();
+  // Also for a message that was not stored: the host may hold it from
+  // elsewhere, and an id it does not know costs it nothing.
+  emit("message_deleted",
+       protocol::MessageDeletedEvent{.ChatID = std::string(chatID), .MessageID = std::string(messageID)});
   emitChat(baseCtx_, chatID);
   return {};
 }
@@ -269,6 +352,7 @@ base::Error Service::OnChatUpdate(const model::ChatUpdate& update) {
   if (base::Error err = store_.UpsertChat(baseCtx_, update)) return writeFailed("store chat update", err);
   writeSucceeded();
   emitChat(baseCtx_, update.ChatID);
+  if (update.MutedUntil) watchMuteEnd(update.ChatID, *update.MutedUntil);
   return {};
 }
 

@@ -59,6 +59,18 @@ void WriteJson(base::JsonWriter& w, const Message& m) {
   w.String(m.Kind);
   w.Key("text");
   w.String(m.Text);
+  if (!m.TargetMessageID.empty()) {
+    w.Key("target_message_id");
+    w.String(m.TargetMessageID);
+    if (m.Kind == kKindReaction && m.Text.empty()) {
+      w.Key("removed");
+      w.Bool(true);
+    }
+  }
+  if (m.Edited) {
+    w.Key("edited");
+    w.Bool(true);
+  }
   w.EndObject();
 }
 

@@ -35,6 +35,12 @@ struct Message {
   base::Instant Timestamp{};
   std::string Kind;
   std::string Text;
+  // For a reaction as it arrives live: the id of the message reacted to;
+  // "" when not known (stored messages do not keep it).
+  std::string TargetMessageID;
+  // Set on a message whose text an edit has just replaced, for the event
+  // that announces it; never stored.
+  bool Edited = false;
 
   friend bool operator==(const Message&, const Message&) = default;
 };
@@ -104,7 +110,9 @@ std::string Shorten(std::string_view text);
 // Days from 1970-01-01 to the date on which `t` falls in `zone`.
 std::int64_t Day(base::Instant t, const base::TimeZone& zone);
 
-// JSON form: every field, in declaration order, under its snake_case key.
+// JSON form: every field, in declaration order, under its snake_case key;
+// a Message's TargetMessageID only when known, and then, for a withdrawn
+// reaction (empty text), "removed": true; its Edited only when set.
 void WriteJson(base::JsonWriter& w, const Message& m);
 void WriteJson(base::JsonWriter& w, const PendingMessage& p);
 void WriteJson(base::JsonWriter& w, const Chat& c);

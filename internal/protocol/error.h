@@ -41,6 +41,7 @@ inline constexpr std::string_view kMsgLimitNegative = "limit must be >= 0";     
 inline constexpr std::string_view kMsgChatIDRequired = "chat_id is required";                          // bad_request
 inline constexpr std::string_view kMsgLimitRange = "limit must be between 0 and 1000";                 // bad_request
 inline constexpr std::string_view kMsgBeforeRFC3339 = "before must be RFC 3339";                       // bad_request
+inline constexpr std::string_view kMsgBeforeIDUnknown = "before_id names no message of this chat";     // bad_request
 inline constexpr std::string_view kMsgSinceRFC3339 = "since must be RFC 3339";                         // bad_request
 inline constexpr std::string_view kMsgTextRequired = "text is required";                               // bad_request
 inline constexpr std::string_view kMsgPairingInProgress = "pairing already in progress";               // bad_request

@@ -235,6 +235,7 @@ class FieldSax {
     }
     if (!AtField()) return true;  // also a null document
     if (auto* p = Target<std::optional<bool>>()) p->reset();
+    if (auto* p = Target<std::optional<double>>()) p->reset();
     if (auto* p = Target<std::vector<std::string>>()) p->clear();
     KeepRaw(false);
     return true;  // plain fields keep their value
@@ -254,13 +255,18 @@ class FieldSax {
     return KeepRaw(false);
   }
 
-  bool number_integer(Json::number_integer_t v) { return Integer(v, true); }
+  bool number_integer(Json::number_integer_t v) {
+    if (Number(static_cast<double>(v))) return true;
+    return Integer(v, true);
+  }
   bool number_unsigned(Json::number_unsigned_t v) {
+    if (Number(static_cast<double>(v))) return true;
     return Integer(static_cast<std::int64_t>(v), v <= std::numeric_limits<std::int64_t>::max());
   }
 
-  bool number_float(Json::number_float_t, const Json::string_t&) {
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
     if (!ScalarAllowed()) return false;
+    if (Number(v)) return true;
     return !AtField() || KeepRaw(true);
   }
 
@@ -335,6 +341,15 @@ class FieldSax {
         raw_ = nullptr;
       }
     }
+    return true;
+  }
+
+  // Stores a number in the current field when that takes any number.
+  bool Number(double v) {
+    if (!ScalarAllowed() || !AtField()) return false;
+    auto* p = Target<std::optional<double>>();
+    if (p == nullptr) return false;
+    *p = v;
     return true;
   }
 

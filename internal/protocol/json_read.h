@@ -39,8 +39,10 @@ struct RawField {
   std::string* text;
 };
 
-using JsonTarget =
-    std::variant<std::string*, std::int64_t*, bool*, std::optional<bool>*, std::vector<std::string>*, RawField>;
+// A std::optional<double> takes any JSON number, integer or not; null or
+// absence leaves it empty.
+using JsonTarget = std::variant<std::string*, std::int64_t*, bool*, std::optional<bool>*, std::vector<std::string>*,
+                                RawField, std::optional<double>*>;
 
 struct JsonField {
   std::string_view name;  // exact member name, ASCII

@@ -19,8 +19,8 @@ std::array<JsonField, 2> FieldsOf(ListChatsRequest& r) {
   return {{{"include_archived", &r.IncludeArchived}, {"limit", &r.Limit}}};
 }
 
-std::array<JsonField, 3> FieldsOf(GetMessagesRequest& r) {
-  return {{{"chat_id", &r.ChatID}, {"limit", &r.Limit}, {"before", &r.Before}}};
+std::array<JsonField, 4> FieldsOf(GetMessagesRequest& r) {
+  return {{{"chat_id", &r.ChatID}, {"limit", &r.Limit}, {"before", &r.Before}, {"before_id", &r.BeforeID}}};
 }
 
 std::array<JsonField, 2> FieldsOf(GetActivityRequest& r) { return {{{"chat_ids", &r.ChatIDs}, {"since", &r.Since}}}; }
@@ -30,6 +30,12 @@ std::array<JsonField, 2> FieldsOf(ArchiveChatRequest& r) {
 }
 
 std::array<JsonField, 2> FieldsOf(SendTextRequest& r) { return {{{"chat_id", &r.ChatID}, {"text", &r.Text}}}; }
+
+std::array<JsonField, 4> FieldsOf(UnansweredRequest& r) {
+  return {{{"days", &r.Days}, {"max_days", &r.MaxDays}, {"groups", &r.Groups}, {"muted", &r.Muted}}};
+}
+
+std::array<JsonField, 1> FieldsOf(GetChatRequest& r) { return {{{"chat_id", &r.ChatID}}}; }
 
 }  // namespace
 
@@ -46,6 +52,8 @@ template base::Result<GetMessagesRequest> DecodeRequest(std::string_view);
 template base::Result<GetActivityRequest> DecodeRequest(std::string_view);
 template base::Result<ArchiveChatRequest> DecodeRequest(std::string_view);
 template base::Result<SendTextRequest> DecodeRequest(std::string_view);
+template base::Result<UnansweredRequest> DecodeRequest(std::string_view);
+template base::Result<GetChatRequest> DecodeRequest(std::string_view);
 
 void WriteJson(base::JsonWriter& w, const Error& e) {
   w.BeginObject();
@@ -121,12 +129,43 @@ void WriteJson(base::JsonWriter& w, const SendTextResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const GetChatResponse& r) {
+  w.BeginObject();
+  w.Key("chat");
+  model::WriteJson(w, r.Chat);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TemporaryBanEvent& e) {
+  w.BeginObject();
+  w.Key("code");
+  w.String(e.Code);
+  w.Key("message");
+  w.String(e.Message);
+  w.Key("expires_at");
+  w.String(base::FormatRFC3339Nano(e.ExpiresAt));
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const MessageDeletedEvent& e) {
+  w.BeginObject();
+  w.Key("chat_id");
+  w.String(e.ChatID);
+  w.Key("message_id");
+  w.String(e.MessageID);
+  w.EndObject();
+}
+
 void WriteJson(base::JsonWriter& w, const QREvent& e) {
   w.BeginObject();
   w.Key("code");
   w.String(e.Code);
   w.Key("expires_in_seconds");
   w.Int(e.ExpiresInSeconds);
+  if (!e.SVG.empty()) {
+    w.Key("svg");
+    w.String(e.SVG);
+  }
   w.EndObject();
 }
 

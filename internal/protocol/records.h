@@ -50,6 +50,7 @@ struct GetMessagesRequest {
   std::string ChatID;
   std::int64_t Limit = 0;  // 0: the default page
   std::string Before;      // RFC 3339; empty: no upper bound
+  std::string BeforeID;    // a message of the chat the page ends before; empty: none
   friend bool operator==(const GetMessagesRequest&, const GetMessagesRequest&) = default;
 };
 
@@ -73,11 +74,24 @@ struct SendTextRequest {
   friend bool operator==(const SendTextRequest&, const SendTextRequest&) = default;
 };
 
+struct UnansweredRequest {
+  std::optional<double> Days;     // absent: 2
+  std::optional<double> MaxDays;  // absent: 30; 0: no upper bound
+  bool Groups = false;
+  bool Muted = false;
+  friend bool operator==(const UnansweredRequest&, const UnansweredRequest&) = default;
+};
+
+struct GetChatRequest {
+  std::string ChatID;
+  friend bool operator==(const GetChatRequest&, const GetChatRequest&) = default;
+};
+
 // Decodes a request payload (JSON text, as Envelope::Payload holds it) into
 // a zero-valued record with the JSON reading rules of json_read.h. Fails with
 // the Error bad_request "invalid payload" when the payload is not a JSON
 // object (null counts as an empty one) or a member does not fit its field.
-// Defined for the five request records above.
+// Defined for the request records above.
 template <class Request>
 base::Result<Request> DecodeRequest(std::string_view payload);
 
@@ -86,6 +100,8 @@ extern template base::Result<GetMessagesRequest> DecodeRequest(std::string_view)
 extern template base::Result<GetActivityRequest> DecodeRequest(std::string_view);
 extern template base::Result<ArchiveChatRequest> DecodeRequest(std::string_view);
 extern template base::Result<SendTextRequest> DecodeRequest(std::string_view);
+extern template base::Result<UnansweredRequest> DecodeRequest(std::string_view);
+extern template base::Result<GetChatRequest> DecodeRequest(std::string_view);
 
 // Reply payloads ("ok").
 struct LoginResponse {
@@ -137,11 +153,18 @@ struct SendTextResponse {
   model::Message Message;
 };
 
+struct GetChatResponse {
+  model::Chat Chat;
+};
+
 // Event payloads. "chat_upsert" carries a model::Chat, "message" a
 // model::Message and "error" an Error.
 struct QREvent {
   std::string Code;
   std::int64_t ExpiresInSeconds = 0;
+  // The code drawn as an SVG document (base::RenderQRSVG); written only
+  // when not empty.
+  std::string SVG;
 };
 
 struct LoggedOutEvent {
@@ -166,6 +189,19 @@ struct HistorySyncDoneEvent {
   std::int64_t TotalMessages = 0;
 };
 
+// The "error" event of a temporary ban whose end is known: the Error's
+// members and the end.
+struct TemporaryBanEvent {
+  std::string Code;
+  std::string Message;
+  base::Instant ExpiresAt{};
+};
+
+struct MessageDeletedEvent {
+  std::string ChatID;
+  std::string MessageID;
+};
+
 // A payload that is already JSON text. It is checked and re-encoded like
 // every other payload, so text that is not one JSON value cannot be sent.
 struct RawJson {
@@ -176,7 +212,8 @@ struct RawJson {
 using Payload =
     std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse, GetMessagesResponse,
                  GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent, LoggedOutEvent,
-                 HistorySyncProgressEvent, model::Chat, model::Message, RawJson, ConnectionEvent, HistorySyncDoneEvent>;
+                 HistorySyncProgressEvent, model::Chat, model::Message, RawJson, ConnectionEvent, HistorySyncDoneEvent,
+                 GetChatResponse, TemporaryBanEvent, MessageDeletedEvent>;
 
 // The payload as compact JSON with HTML-safe escaping, members in field
 // order under their snake_case keys. Fails only for RawJson text that is not
@@ -192,6 +229,9 @@ void WriteJson(base::JsonWriter& w, const GetMessagesResponse& r);
 void WriteJson(base::JsonWriter& w, const GetActivityResponse& r);
 void WriteJson(base::JsonWriter& w, const ArchiveChatResponse& r);
 void WriteJson(base::JsonWriter& w, const SendTextResponse& r);
+void WriteJson(base::JsonWriter& w, const GetChatResponse& r);
+void WriteJson(base::JsonWriter& w, const TemporaryBanEvent& e);
+void WriteJson(base::JsonWriter& w, const MessageDeletedEvent& e);
 void WriteJson(base::JsonWriter& w, const QREvent& e);
 void WriteJson(base::JsonWriter& w, const LoggedOutEvent& e);
 void WriteJson(base::JsonWriter& w, const HistorySyncProgressEvent& e);

@@ -66,9 +66,29 @@ base::Result<Payload> getActivity(const base::Context& ctx, core::Service& svc, 
 base::Result<Payload> getMessages(const base::Context& ctx, core::Service& svc, std::string_view payload) {
   auto req = protocol::DecodeRequest<protocol::GetMessagesRequest>(payload);
   if (!req) return base::Fail(req.error());
-  auto messages = svc.GetMessages(ctx, req->ChatID, req->Limit, req->Before);
+  auto messages = svc.GetMessages(ctx, req->ChatID, req->Limit, req->Before, req->BeforeID);
   if (!messages) return base::Fail(messages.error());
   return protocol::GetMessagesResponse{.Messages = std::move(*messages)};
+}
+
+base::Result<Payload> unanswered(const base::Context& ctx, core::Service& svc, std::string_view payload) {
+  auto req = protocol::DecodeRequest<protocol::UnansweredRequest>(payload);
+  if (!req) return base::Fail(req.error());
+  // The same counts, checks and defaults as the terminal's command.
+  auto ages = core::UnansweredAgesFromDays(req->Days.value_or(core::kUnansweredDays),
+                                           req->MaxDays.value_or(core::kUnansweredMaxDays), "days", "max_days");
+  if (!ages) return base::Fail(protocol::Errorf(protocol::kCodeBadRequest, "{}", ages.error().message()));
+  auto chats = svc.Unanswered(ctx, ages->minAge, ages->maxAge, req->Groups, req->Muted);
+  if (!chats) return base::Fail(chats.error());
+  return protocol::ListChatsResponse{.Chats = std::move(*chats)};
+}
+
+base::Result<Payload> getChat(const base::Context& ctx, core::Service& svc, std::string_view payload) {
+  auto req = protocol::DecodeRequest<protocol::GetChatRequest>(payload);
+  if (!req) return base::Fail(req.error());
+  auto chat = svc.GetChat(ctx, req->ChatID);
+  if (!chat) return base::Fail(chat.error());
+  return protocol::GetChatResponse{.Chat = std::move(*chat)};
 }
 
 struct Request {
@@ -86,6 +106,8 @@ constexpr Request kRequests[] = {
     {"archive_chat", archiveChat},
     {"get_activity", getActivity},
     {"get_messages", getMessages},
+    {"unanswered", unanswered},
+    {"get_chat", getChat},
 };
 // clang-format on
 

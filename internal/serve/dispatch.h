@@ -10,6 +10,8 @@
 //   "archive_chat"  ArchiveChatRequest     ArchiveChat    ArchiveChatResponse
 //   "get_activity"  GetActivityRequest     GetActivity    GetActivityResponse
 //   "get_messages"  GetMessagesRequest     GetMessages    GetMessagesResponse
+//   "unanswered"    UnansweredRequest      Unanswered     ListChatsResponse
+//   "get_chat"      GetChatRequest         GetChat        GetChatResponse
 //
 // "shutdown" is the loop's own business and never comes here.
 //

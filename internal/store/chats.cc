@@ -62,6 +62,18 @@ bool mutedAt(std::int64_t mutedUntil, std::int64_t nowSeconds) { return mutedUnt
 
 }  // namespace
 
+base::Result<std::vector<std::pair<std::string, std::int64_t>>> Store::MuteEnds(const base::Context& ctx) {
+  auto rows = db_->Query(ctx, "SELECT chat_id, muted_until FROM chats WHERE muted_until > 0");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  while (rows->Next()) {
+    auto& [chat, until] = out.emplace_back();
+    if (Error err = rows->Scan(chat, until)) return base::Fail(err);
+  }
+  if (Error err = rows->Err()) return base::Fail(err);
+  return out;
+}
+
 base::Result<model::Chat> Store::scanChat(scanner& row) const {
   model::Chat c;
   std::int64_t muted_until = 0;

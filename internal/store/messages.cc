@@ -14,12 +14,8 @@ using base::Error;
 
 constexpr std::int64_t kDefaultPage = 50;
 
-}  // namespace
-
-base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context& ctx, std::string_view chatID,
-                                                             std::int64_t limit, std::optional<base::Instant> before) {
-  std::int64_t bound = before ? base::UnixMillis(*before) : std::numeric_limits<std::int64_t>::max();
-  auto rows = db_->Query(ctx, sql::kPage, chatID, bound, limit > 0 ? limit : kDefaultPage);
+// Reads the rows of kPage or kPageBeforeRow.
+base::Result<std::vector<model::Message>> ReadPage(base::Result<base::sqlite::Rows> rows) {
   if (!rows) return base::Fail(rows.error());
   std::vector<model::Message> out;
   while (rows->Next()) {
@@ -33,6 +29,23 @@ base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context
   }
   if (Error err = rows->Err()) return base::Fail(err);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<model::Message>> Store::GetMessages(const base::Context& ctx, std::string_view chatID,
+                                                             std::int64_t limit, std::optional<base::Instant> before) {
+  std::int64_t bound = before ? base::UnixMillis(*before) : std::numeric_limits<std::int64_t>::max();
+  return ReadPage(db_->Query(ctx, sql::kPage, chatID, bound, limit > 0 ? limit : kDefaultPage));
+}
+
+base::Result<std::vector<model::Message>> Store::GetMessagesBeforeID(const base::Context& ctx, std::string_view chatID,
+                                                                     std::int64_t limit, std::string_view beforeID) {
+  std::int64_t ts = 0, rowid = 0;
+  if (Error err = db_->QueryRow(ctx, sql::kMessagePosition, chatID, beforeID).Scan(ts, rowid)) {
+    return base::Fail(base::Is(err, base::sqlite::ErrNoRows()) ? ErrNotFound() : err);
+  }
+  return ReadPage(db_->Query(ctx, sql::kPageBeforeRow, chatID, ts, rowid, limit > 0 ? limit : kDefaultPage));
 }
 
 base::Result<model::Message> Store::LastMessage(const base::Context& ctx, std::string_view chatID) {

@@ -91,6 +91,18 @@ inline constexpr std::string_view kPage =
     "FROM messages WHERE chat_id = ? AND timestamp < ? ORDER BY timestamp DESC, rowid DESC LIMIT ?) "
     "ORDER BY timestamp ASC, r ASC";
 
+// A page that continues strictly before one message in the page order
+// (time, then storage order): ?2 and ?3 are that message's time and rowid,
+// so messages sharing its millisecond are neither skipped nor repeated.
+inline constexpr std::string_view kPageBeforeRow =
+    "SELECT * FROM ( SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text, rowid AS r "
+    "FROM messages WHERE chat_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND rowid < ?3)) "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT ?4) ORDER BY timestamp ASC, r ASC";
+
+// Where one message stands in the page order.
+inline constexpr std::string_view kMessagePosition =
+    "SELECT timestamp, rowid FROM messages WHERE chat_id = ? AND message_id = ?";
+
 inline constexpr std::string_view kMessage =
     "SELECT chat_id, message_id, sender_id, from_me, timestamp, kind, text FROM messages "
     "WHERE chat_id = ? AND message_id = ?";

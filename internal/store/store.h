@@ -158,6 +158,10 @@ class Store {
   // not stored.
   base::Error RenameChat(const base::Context& ctx, std::string_view chatID, std::string_view name);
 
+  // Raises a stored chat's unread count to at least 1, as the phone shows a
+  // chat marked unread; a chat not stored is left alone (no error).
+  base::Error MarkUnread(const base::Context& ctx, std::string_view chatID);
+
   // Replaces a stored message's text, leaving everything else. ErrNotFound()
   // when the message is not stored.
   base::Error UpdateMessageText(const base::Context& ctx, std::string_view chatID, std::string_view messageID,
@@ -191,6 +195,10 @@ class Store {
   // pending messages are read in one transaction.
   base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
+  // The chats muted until a time, with that time (Unix seconds), in no
+  // particular order; chats muted for good or not muted are left out.
+  base::Result<std::vector<std::pair<std::string, std::int64_t>>> MuteEnds(const base::Context& ctx);
+
   // One chat, archived or not; ErrNotFound() when it is not stored.
   base::Result<model::Chat> GetChat(const base::Context& ctx, std::string_view chatID);
 
@@ -203,6 +211,14 @@ class Store {
   // message. A chat that is not stored gives an empty list.
   base::Result<std::vector<model::Message>> GetMessages(const base::Context& ctx, std::string_view chatID,
                                                         std::int64_t limit, std::optional<base::Instant> before);
+
+  // The newest `limit` messages (50 when limit <= 0) that come strictly
+  // before the message `beforeID` of the chat in the order above (time,
+  // then storage order), oldest first: paging back from the oldest message
+  // shown visits every message once, also where many share a millisecond.
+  // ErrNotFound() when the chat holds no message `beforeID`.
+  base::Result<std::vector<model::Message>> GetMessagesBeforeID(const base::Context& ctx, std::string_view chatID,
+                                                                std::int64_t limit, std::string_view beforeID);
 
   // The chat's newest message of any kind; ErrNotFound() when it has none.
   base::Result<model::Message> LastMessage(const base::Context& ctx, std::string_view chatID);

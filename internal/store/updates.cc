@@ -109,6 +109,10 @@ Error Store::UpdateMessageText(const base::Context& ctx, std::string_view chatID
       db_->Exec(ctx, "UPDATE messages SET text = ? WHERE chat_id = ? AND message_id = ?", text, chatID, messageID));
 }
 
+Error Store::MarkUnread(const base::Context& ctx, std::string_view chatID) {
+  return ExecError(db_->Exec(ctx, "UPDATE chats SET unread_count = MAX(unread_count, 1) WHERE chat_id = ?", chatID));
+}
+
 Error Store::DeleteMessage(const base::Context& ctx, std::string_view chatID, std::string_view messageID) {
   return ExecError(db_->Exec(ctx, "DELETE FROM messages WHERE chat_id = ? AND message_id = ?", chatID, messageID));
 }

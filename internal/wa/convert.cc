@@ -110,7 +110,11 @@ Classification Classify(const waproto::Message* content) {
   if (c.has_protocol_message()) return classifyProtocol(c.protocol_message());
   if (c.has_conversation()) return withText(model::kKindText, c.conversation());
   if (c.has_extended_text_message()) return withText(model::kKindText, c.extended_text_message().text());
-  if (c.has_reaction_message()) return withText(model::kKindReaction, c.reaction_message().text());
+  if (c.has_reaction_message()) {
+    Classification r = withText(model::kKindReaction, c.reaction_message().text());
+    r.TargetID = c.reaction_message().key().id();
+    return r;
+  }
   if (c.has_image_message()) return withText(model::kKindMedia, c.image_message().caption());
   if (c.has_video_message()) return withText(model::kKindMedia, c.video_message().caption());
   if (c.has_ptv_message()) return withText(model::kKindMedia, c.ptv_message().caption());

@@ -45,7 +45,8 @@ struct Classification {
   bool IsEdit = false;
   // The content deletes the message TargetID for everyone.
   bool IsRevoke = false;
-  // For an edit or a revocation: the id of the message concerned.
+  // For an edit or a revocation: the id of the message concerned; for a
+  // reaction: the id of the message reacted to ("" when the key has none).
   std::string TargetID;
 
   friend bool operator==(const Classification&, const Classification&) = default;

@@ -107,10 +107,10 @@ struct EventHandling::EventVisitor {
     return c.u_.OnChatUpdate(u);
   }
   base::Error operator()(const events::MarkChatAsRead& e) const {
-    // Marking a chat as unread changes nothing here.
-    if (!e.action || !e.action->read()) return {};
+    if (!e.action) return {};
     auto chat = chatScoped(e.jid);
     if (!chat) return {};
+    if (!e.action->read()) return c.u_.OnChatMarkedUnread(chat->String());
     model::ChatUpdate u = updateOf(*chat);
     u.UnreadCount = 0;
     return c.u_.OnChatUpdate(u);
@@ -175,6 +175,7 @@ Normalized normalizeMessage(IdResolver& ids, const events::Message& ev) {
       // The classification's text is read from the message from here on.
       .Text = std::move(n.cls.Text),
   };
+  if (n.cls.Kind == model::kKindReaction && !n.cls.IsEdit) n.message.TargetMessageID = n.cls.TargetID;
   n.ok = true;
   return n;
 }

@@ -70,6 +70,34 @@ TEST(RenderQR, RefusesTextTooLongForAnyVersion) {
   Result<std::string> drawing = RenderQR(std::string(3000, 'x'));
   ASSERT_FALSE(drawing);
   EXPECT_EQ(drawing.error().message(), "encode qr code: text too long");
+  Result<std::string> svg = RenderQRSVG(std::string(3000, 'x'));
+  ASSERT_FALSE(svg);
+  EXPECT_EQ(svg.error().message(), "encode qr code: text too long");
+}
+
+// The SVG drawing, rasterised one pixel a module, is the encoder's matrix
+// inside a light four-module quiet zone, and a real decoder reads it back.
+TEST(RenderQRSVG, DrawsTheSameCodeAsTheTerminal) {
+  for (std::string text : {std::string("hello"), std::string("2@AbCdEf0123,pubkey==,device-identity"),
+                           std::string(200, 'x') + ",identity+/=", std::string("a<b>&\"c\"")}) {
+    SCOPED_TRACE(text);
+    Result<std::vector<std::vector<bool>>> modules = EncodeQR(text);
+    ASSERT_TRUE(modules);
+    Result<std::string> svg = RenderQRSVG(text);
+    ASSERT_TRUE(svg) << svg.error().message();
+    EXPECT_TRUE(svg->starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << *svg;
+    std::optional<std::vector<std::vector<bool>>> px = testing::RasteriseSVG(*svg);
+    ASSERT_TRUE(px) << *svg;
+    const int width = static_cast<int>(modules->size());
+    ASSERT_EQ(static_cast<int>(px->size()), width + 8);
+    for (int y = 0; y < width + 8; ++y) {
+      for (int x = 0; x < width + 8; ++x) {
+        bool inside = y >= 4 && x >= 4 && y < width + 4 && x < width + 4;
+        ASSERT_EQ((*px)[y][x], inside && (*modules)[y - 4][x - 4]) << "module " << x << "," << y;
+      }
+    }
+    EXPECT_EQ(testing::DecodeSVG(*svg), text);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ TEST_F(WatcherTest, KeepsOnlyTheFirstFailure) {
   EXPECT_EQ(w->waitConnected(base::Background(), 1ms).message(), "timed out waiting for connection");
 }
 
+TEST_F(WatcherTest, ABanWithItsEndIsAFailureAsAnyError) {
+  w->sink("error", protocol::TemporaryBanEvent{.Code = "temporary_ban", .Message = "banned", .ExpiresAt = {}});
+  // The failure is there already; without it the wait would time out.
+  EXPECT_EQ(protocol::AsError(w->waitConnected(base::Background(), 10s)), (protocol::Error{"temporary_ban", "banned"}));
+}
+
 TEST_F(WatcherTest, LoggedOutIsAFailureWithItsReason) {
   w->sink("logged_out", protocol::LoggedOutEvent{.Reason = "401: logged out from another device"});
   EXPECT_EQ(w->waitIdle(base::Background(), 1h, 1h).message(), "logged out (401: logged out from another device)");

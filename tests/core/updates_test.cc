@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "testing/service_fixture.h"
@@ -131,20 +134,25 @@ TEST_F(ServiceTest, EditsRenamesAndDeletions) {
 
   svc_->OnMessageEdited(chat, "A", "edited");
   auto events = sink_.events();
-  ASSERT_EQ(sink_.types(), std::vector<std::string>{"message"});
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"message", "chat_upsert"}));
   EXPECT_EQ(As<model::Message>(events[0]).Text, "edited");
   EXPECT_EQ(As<model::Message>(events[0]).MessageID, "A");
+  EXPECT_TRUE(As<model::Message>(events[0]).Edited);
+  EXPECT_FALSE(store_->GetMessage(base::Background(), chat, "A")->Edited);
 
   sink_.clear();
   svc_->OnChatRenamed(chat, "Annie");
   svc_->OnMessageDeleted(chat, "nothing-here");
   svc_->OnChatCleared(chat, At(2024, 5, 9, 8, 0));
   svc_->OnChatUpdate({.ChatID = chat, .MutedUntil = -1});
+  svc_->OnChatMarkedUnread(chat);  // two unread already: they stay two
   events = sink_.events();
-  ASSERT_EQ(events.size(), 4u);
-  for (const auto& e : events) EXPECT_EQ(e.type, "chat_upsert");
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"chat_upsert", "message_deleted", "chat_upsert", "chat_upsert",
+                                                     "chat_upsert", "chat_upsert"}));
   EXPECT_EQ(As<model::Chat>(events[0]).Name, "Annie");
-  EXPECT_TRUE(As<model::Chat>(events[3]).Muted);
+  EXPECT_EQ(As<protocol::MessageDeletedEvent>(events[1]).MessageID, "nothing-here");
+  EXPECT_TRUE(As<model::Chat>(events[4]).Muted);
+  EXPECT_EQ(As<model::Chat>(events[5]).UnreadCount, 2);
   EXPECT_EQ(store_->Counts(base::Background())->messages, 1);
 
   sink_.clear();
@@ -353,6 +361,42 @@ TEST_F(ServiceTest, CloseWaitsForRunningLookupsAndLateUpdatesAreRefusedQuietly) 
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_NE(Logs().find("level=DEBUG msg=\"store message\" err="), std::string::npos);
   EXPECT_EQ(Logs().find("level=ERROR"), std::string::npos) << Logs();
+}
+
+// A mute that runs out is announced: one stored before the start and one
+// reported while running, each by a chat_upsert that reads it as not
+// muted. Service and store read the real clock here; the ends lie a second
+// ahead.
+TEST_F(ServiceTest, MuteEndsAreAnnounced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> unmuted;
+  auto sink = [&](std::string_view type, const protocol::Payload& p) {
+    const auto* chat = std::get_if<model::Chat>(&p);
+    if (type != "chat_upsert" || chat == nullptr || chat->Muted) return;
+    std::lock_guard lock(mu);
+    unmuted.push_back(chat->ChatID);
+    cv.notify_all();
+  };
+  auto svc = Service::New(store_, sink, false, log_);
+  svc->Attach(&net_);
+  const std::int64_t soon = base::UnixSeconds(base::Now()) + 1;
+  ASSERT_FALSE(store_->UpsertChat(base::Background(), {.ChatID = "1@s.whatsapp.net", .MutedUntil = soon}));
+  ASSERT_FALSE(svc->Start(base::Background()));
+  ASSERT_FALSE(svc->OnChatUpdate({.ChatID = "2@s.whatsapp.net", .MutedUntil = soon}));
+  // Muted for good and an end long past: nothing to announce.
+  ASSERT_FALSE(svc->OnChatUpdate({.ChatID = "3@s.whatsapp.net", .MutedUntil = -1}));
+  ASSERT_FALSE(svc->OnChatUpdate({.ChatID = "4@s.whatsapp.net", .MutedUntil = 1000}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return unmuted.size() >= 3; })) << unmuted.size();
+    // "4" came with its report, its mute being over already; "1" and "2"
+    // (in either order: their ends are the same second) when their ends had
+    // passed.
+    std::sort(unmuted.begin() + 1, unmuted.end());
+    EXPECT_EQ(unmuted, (std::vector<std::string>{"4@s.whatsapp.net", "1@s.whatsapp.net", "2@s.whatsapp.net"}));
+  }
+  svc->Close();
 }
 
 }  // namespace

@@ -116,6 +116,43 @@ TEST(WriterTest, RepliesAndEvents) {
   for (const Case& c : cases) EXPECT_EQ(Sent(c.type, c.id, c.payload), c.want + "\n") << c.type << " " << c.id;
 }
 
+// The optional members of later additions: present only where they apply,
+// after every member a host already knows.
+TEST(WriterTest, AddedMembersComeLastAndOnlyWhenTheyApply) {
+  const std::string head =
+      R"({"v":1,"type":"message","payload":{"network":"whatsapp","chat_id":"1@s.whatsapp.net","message_id":"M1",)"
+      R"("sender_id":"me@s.whatsapp.net","from_me":true,"timestamp":"2024-05-01T09:30:00.25Z",)";
+  auto message = [](std::string kind, std::string text, std::string target, bool edited) {
+    model::Message m = SampleMessage();
+    m.Kind = std::move(kind);
+    m.Text = std::move(text);
+    m.TargetMessageID = std::move(target);
+    m.Edited = edited;
+    return m;
+  };
+  struct Case {
+    std::string type;
+    Payload payload;
+    std::string want;
+  } cases[] = {
+      {"message", message("reaction", "+1", "A2", false),
+       head + R"("kind":"reaction","text":"+1","target_message_id":"A2"}})"},
+      {"message", message("reaction", "", "A2", false),
+       head + R"("kind":"reaction","text":"","target_message_id":"A2","removed":true}})"},
+      // A stored reaction keeps no target and says nothing more.
+      {"message", message("reaction", "", "", false), head + R"("kind":"reaction","text":""}})"},
+      {"message", message("text", "fixed", "", true), head + R"("kind":"text","text":"fixed","edited":true}})"},
+      {"message_deleted", MessageDeletedEvent{"1@s.whatsapp.net", "M<1>"},
+       R"({"v":1,"type":"message_deleted","payload":{"chat_id":"1@s.whatsapp.net","message_id":"M\u003c1\u003e"}})"},
+      {"error", TemporaryBanEvent{"temporary_ban", "banned", Utc(2024, 5, 1, 10, 30, 0, 500000000)},
+       R"({"v":1,"type":"error","payload":{"code":"temporary_ban","message":"banned",)"
+       R"("expires_at":"2024-05-01T10:30:00.5Z"}})"},
+      {"qr", QREvent{"2@abc", 20, "<svg/>"},
+       R"({"v":1,"type":"qr","payload":{"code":"2@abc","expires_in_seconds":20,"svg":"\u003csvg/\u003e"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sent(c.type, "", c.payload), c.want + "\n") << c.want;
+}
+
 TEST(WriterTest, FailuresWriteNothingOrReportTheOutput) {
   base::BufferWriter out;
   Writer w(out);

@@ -44,6 +44,9 @@ constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 Classification Of(std::string kind, std::string text = "") {
   return Classification{.Kind = std::move(kind), .Text = std::move(text)};
 }
+Classification Reaction(std::string text, std::string target) {
+  return Classification{.Kind = "reaction", .Text = std::move(text), .TargetID = std::move(target)};
+}
 Classification Skipped() { return Classification{.Skip = true}; }
 Classification Revoke(std::string target) { return Classification{.IsRevoke = true, .TargetID = std::move(target)}; }
 Classification Edit(std::string kind, std::string text, std::string target) {
@@ -106,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Reactions.
         ClassifyCase{"Reaction",
                      R"(reaction_message { key { id: "M6" } text: "\360\237\221\215" sender_timestamp_ms: 1 })",
-                     Of("reaction", "\xf0\x9f\x91\x8d")},
-        ClassifyCase{"WithdrawnReaction", R"(reaction_message { key { id: "M6" } })", Of("reaction")},
+                     Reaction("\xf0\x9f\x91\x8d", "M6")},
+        ClassifyCase{"WithdrawnReaction", R"(reaction_message { key { id: "M6" } })", Reaction("", "M6")},
         ClassifyCase{"ReactionBesideImage", R"(reaction_message { text: "x" } image_message { caption: "cap" })",
                      Of("reaction", "x")},
         // Media with a caption.

@@ -49,6 +49,7 @@ inline std::string Describe(const model::ChatUpdate& u) {
 inline std::string Describe(const model::Message& m) {
   std::string out = fmt::format("{} {} from {}{} {} {} {}", m.ChatID, m.MessageID, m.SenderID, m.FromMe ? " me" : "",
                                 base::FormatRFC3339Nano(m.Timestamp), m.Kind, base::Quote(m.Text));
+  if (!m.TargetMessageID.empty()) out += " target=" + m.TargetMessageID;
   if (m.Network != model::kNetwork) out += " network=" + base::Quote(m.Network);
   return out;
 }
@@ -76,6 +77,9 @@ class Recorder final : public core::Updates {
     return Written(fmt::format("renamed {} {}", chatID, base::Quote(name)));
   }
   base::Error OnChatUpdate(const model::ChatUpdate& update) override { return Written("chat " + Describe(update)); }
+  base::Error OnChatMarkedUnread(std::string_view chatID) override {
+    return Written(fmt::format("marked unread {}", chatID));
+  }
   void OnConnected() override { Put("connected"); }
   void OnDisconnected() override { Put("disconnected"); }
   void OnFatal(std::string_view code, std::string_view message) override {

@@ -418,11 +418,11 @@ TEST_F(SimEventsTest, MessagesEditsRevocationsAndReactions) {
       {R"({"cmd":"react","chat":"15550100001@s.whatsapp.net","target":"L1","emoji":"👍","from_me":true,"id":"R1",
            "time":"2024-05-02T08:04:00Z"})",
        {"message 15550100001@s.whatsapp.net R1 from 15550100000@s.whatsapp.net me 2024-05-02T08:04:00Z reaction "
-        "\"👍\" | chat 15550100001@s.whatsapp.net"}},
+        "\"👍\" target=L1 | chat 15550100001@s.whatsapp.net"}},
       {R"({"cmd":"react","chat":"15550100001@s.whatsapp.net","target":"L1","emoji":"","id":"R2",
            "time":"2024-05-02T08:05:00Z"})",
        {"message 15550100001@s.whatsapp.net R2 from 15550100001@s.whatsapp.net 2024-05-02T08:05:00Z reaction \"\" "
-        "| chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
+        "target=L1 | chat 15550100001@s.whatsapp.net name=\"Ana Costa\""}},
       {R"({"cmd":"deliver","chat":"15550100001@s.whatsapp.net","message":{"request_payment_message":{"currency_code_iso4217":"EUR"}},
            "id":"P1","time":"2024-05-02T08:06:00Z"})",
        {"message 15550100001@s.whatsapp.net P1 from 15550100001@s.whatsapp.net 2024-05-02T08:06:00Z system \"\" "
@@ -468,7 +468,7 @@ TEST_F(SimEventsTest, EveryChatActionFromThePhone) {
       {R"({"cmd":"mute","chat":"120363000000000001@g.us","muted":false})",
        {"chat 120363000000000001@g.us group muted_until=0"}},
       {R"({"cmd":"mark_read","chat":"200000000000003@lid"})", {"chat 200000000000003@lid unread=0"}},
-      {R"({"cmd":"mark_unread","chat":"200000000000003@lid"})", {}},
+      {R"({"cmd":"mark_unread","chat":"200000000000003@lid"})", {"marked unread 200000000000003@lid"}},
       {R"({"cmd":"delete_for_me","chat":"120363000000000001@g.us","id":"G1"})", {"deleted 120363000000000001@g.us G1"}},
       // The phone sends the chat's last message (A2 at 09:01) as the range.
       {R"({"cmd":"clear","chat":"15550100001@s.whatsapp.net"})",
