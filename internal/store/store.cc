@@ -13,6 +13,13 @@ namespace ferrylink::store {
 
 namespace {
 
+// Whether the message `row` ("new" or "old" in a trigger) is in the search
+// index: text or media with text, outside the range still to be indexed.
+// search.cc tests the same when it builds.
+#define FL_INDEXED(row)                                                                                                \
+  "(" row ".kind IN ('text', 'media') AND " row ".text <> '' AND NOT EXISTS (SELECT 1 FROM search_backfill WHERE " row \
+  ".rowid > done AND " row ".rowid <= upto))"
+
 // Run as one call on every open; IF NOT EXISTS keeps an existing file as it is.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
@@ -45,7 +52,39 @@ constexpr std::string_view kSchema =
     "WHERE kind = 'reaction' AND from_me = 1 AND text <> '';"
     "DROP INDEX IF EXISTS messages_chat_sent;"
     "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
-    "WHERE kind IN ('text', 'media');";
+    "WHERE kind IN ('text', 'media');"
+    // The search index (search.cc): the text of text and media messages,
+    // keyed by the messages' rowid, its content read from messages itself.
+    // search_backfill, one row or none, names the rowids (done, upto] that a
+    // store which gained the index already held and that are not indexed
+    // yet. A message is in the index exactly when it is text or media, its
+    // text is not empty and its rowid lies outside that range; the triggers
+    // test the same condition (FL_INDEXED in search.cc), so that they never
+    // remove an entry that was not made, which would damage the index.
+    "CREATE TABLE IF NOT EXISTS search_backfill ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, upto INTEGER NOT NULL );"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
+    " text, content = 'messages', content_rowid = 'rowid', tokenize = 'ferrylink' );"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN"
+    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
+    FL_INDEXED("old") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF kind, text ON messages BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
+    FL_INDEXED("old") ";"
+    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    " END;";
+
+// Run in the upgrade's transaction when the store had no search index: the
+// messages it holds are left to BuildSearchIndex.
+constexpr std::string_view kStartBackfill =
+    "INSERT INTO search_backfill (id, done, upto) SELECT 1, 0, (SELECT max(rowid) FROM messages) "
+    "WHERE EXISTS (SELECT 1 FROM messages)";
+
+#undef FL_INDEXED
 
 constexpr std::string_view kMemory = ":memory:";
 
@@ -53,8 +92,10 @@ constexpr std::string_view kMemory = ":memory:";
 // user_version). Stores written before it was recorded read 0; their
 // tables are this program's if they pass the checks below, and they are
 // brought up to date (indexes built, the version stamped) like any older
-// store. Raise it with every change to the script.
-constexpr std::int64_t kSchemaVersion = 3;
+// store. Raise it with every change to the script. Version 4 added the
+// search index.
+constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kFirstWithSearch = 4;
 
 // The columns of each table; every insert fills all of them, so a store
 // that lacks one cannot take a single row, and another column it must fill
@@ -201,7 +242,18 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
   base::Result<Inspection> found = inspect(*tx, ctx);
   if (!found) return base::Error::Wrap("create schema", found.error());
   if (!found->problem.empty()) return base::Error::New(found->problem);
+  // Whether the search index is there already: a version 0 store may
+  // have been written by a build that had it.
+  bool hadSearch = false;
+  if (found->version < kFirstWithSearch) {
+    std::int64_t n = 0;
+    base::Error err =
+        tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'messages_fts'").Scan(n);
+    if (err) return base::Error::Wrap("create schema", err);
+    hadSearch = n > 0;
+  }
   base::Error err = ExecError(tx->Exec(ctx, kSchema));
+  if (!err && found->version < kFirstWithSearch && !hadSearch) err = ExecError(tx->Exec(ctx, kStartBackfill));
   if (!err) err = ExecError(tx->Exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   if (!err) err = tx->Commit();
   return base::Error::Wrap("create schema", err);
@@ -228,6 +280,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
 // database's mode), or it is ":memory:". `file` is the name errors begin with.
 base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ctx, const std::string& path,
                                                          const std::string& file) {
+  RegisterSearchTokenizer();
   std::int64_t version = 0;  // a private in-memory database starts empty
   if (path != kMemory) {
     auto found = lookAt(ctx, path);
@@ -261,7 +314,8 @@ base::Error Store::DeferSyncs() { return db_->DeferSyncs(); }
 base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDeferred(ctx); }
 
 base::Error Store::Reset(const base::Context& ctx) {
-  return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats;"));
+  // With no message left, nothing is waiting to be indexed either.
+  return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill;"));
 }
 
 }  // namespace ferrylink::store
