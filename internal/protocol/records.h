@@ -72,11 +72,19 @@ struct SendTextRequest {
   friend bool operator==(const SendTextRequest&, const SendTextRequest&) = default;
 };
 
+struct SearchMessagesRequest {
+  std::string Query;
+  std::string ChatID;      // empty: every chat
+  std::int64_t Limit = 0;  // 0: the default page
+  std::string Cursor;      // empty: from the newest
+  friend bool operator==(const SearchMessagesRequest&, const SearchMessagesRequest&) = default;
+};
+
 // Decodes a request payload (JSON text, as Envelope::Payload holds it) into
 // a zero-valued record with the JSON reading rules of json_read.h. Fails with
 // the Error bad_request "invalid payload" when the payload is not a JSON
 // object (null counts as an empty one) or a member does not fit its field.
-// Defined for the five request records above.
+// Defined for the request records above.
 template <class Request>
 base::Result<Request> DecodeRequest(std::string_view payload);
 
@@ -85,6 +93,7 @@ extern template base::Result<GetMessagesRequest> DecodeRequest(std::string_view)
 extern template base::Result<GetActivityRequest> DecodeRequest(std::string_view);
 extern template base::Result<ArchiveChatRequest> DecodeRequest(std::string_view);
 extern template base::Result<SendTextRequest> DecodeRequest(std::string_view);
+extern template base::Result<SearchMessagesRequest> DecodeRequest(std::string_view);
 
 // Reply payloads ("ok").
 struct LoginResponse {
@@ -122,6 +131,19 @@ struct SendTextResponse {
   model::Message Message;
 };
 
+// One hit of search_messages: the message and a snippet of its text with
+// the matches between "[" and "]".
+struct SearchResult {
+  model::Message Message;
+  std::string Snippet;
+};
+
+// Newest first; NextCursor empty (null on the wire) after the last page.
+struct SearchMessagesResponse {
+  std::vector<SearchResult> Messages;
+  std::string NextCursor;
+};
+
 // Event payloads. "chat_upsert" carries a model::Chat, "message" a
 // model::Message and "error" an Error.
 struct QREvent {
@@ -150,9 +172,10 @@ struct RawJson {
 };
 
 // Any outgoing payload; std::monostate is "no value" and is sent as {}.
-using Payload = std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse,
-                             GetMessagesResponse, GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent,
-                             LoggedOutEvent, HistorySyncProgressEvent, model::Chat, model::Message, RawJson>;
+using Payload =
+    std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse, GetMessagesResponse,
+                 GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent, LoggedOutEvent,
+                 HistorySyncProgressEvent, model::Chat, model::Message, RawJson, SearchMessagesResponse>;
 
 // The payload as compact JSON with HTML-safe escaping, members in field
 // order under their snake_case keys. Fails only for RawJson text that is not
@@ -171,5 +194,8 @@ void WriteJson(base::JsonWriter& w, const SendTextResponse& r);
 void WriteJson(base::JsonWriter& w, const QREvent& e);
 void WriteJson(base::JsonWriter& w, const LoggedOutEvent& e);
 void WriteJson(base::JsonWriter& w, const HistorySyncProgressEvent& e);
+// The message's own members, then "snippet".
+void WriteJson(base::JsonWriter& w, const SearchResult& r);
+void WriteJson(base::JsonWriter& w, const SearchMessagesResponse& r);
 
 }  // namespace ferrylink::protocol

@@ -71,6 +71,14 @@ base::Result<Payload> getMessages(const base::Context& ctx, core::Service& svc, 
   return protocol::GetMessagesResponse{.Messages = std::move(*messages)};
 }
 
+base::Result<Payload> searchMessages(const base::Context& ctx, core::Service& svc, std::string_view payload) {
+  auto req = protocol::DecodeRequest<protocol::SearchMessagesRequest>(payload);
+  if (!req) return base::Fail(req.error());
+  auto found = svc.SearchMessages(ctx, *req);
+  if (!found) return base::Fail(found.error());
+  return std::move(*found);
+}
+
 struct Request {
   std::string_view type;
   Handler run;
@@ -86,6 +94,7 @@ constexpr Request kRequests[] = {
     {"archive_chat", archiveChat},
     {"get_activity", getActivity},
     {"get_messages", getMessages},
+    {"search_messages", searchMessages},
 };
 // clang-format on
 
