@@ -40,13 +40,13 @@ BackgroundIndexBuild::BackgroundIndexBuild(const base::Context& ctx, store::Stor
     const base::Context& c = ctx_.ctx;
     auto state = s.SearchIndexState(c);
     if (!state || state->complete) return;
-    log.Info("building the search index", {{"messages", state->total - state->done}});
+    log.Debug("building the search index", {{"messages", state->total - state->done}});
     while (state && !state->complete) state = s.BuildSearchIndex(c, kBatch);
     if (!state) {
       if (!c.Done()) log.Warn("build search index", {{"err", state.error()}});
       return;
     }
-    log.Info("search index built");
+    log.Debug("search index built");
   });
 }
 

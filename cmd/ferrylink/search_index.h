@@ -23,7 +23,9 @@ base::Error buildSearchIndex(const base::Context& ctx, store::Store& s, base::Wr
 // Builds the index on a thread of its own from construction until done,
 // the context ends or the object is destroyed; the destructor stops the
 // build between two batches and waits for the thread, so the store must
-// outlive this object. A failure is logged as a warning and ends the build
+// outlive this object. Its start and end are logged at debug level, so
+// that serve's records at other levels stay as they were. A failure is
+// logged as a warning and ends the build
 // (search_messages keeps answering that the index is being built until a
 // later run completes it).
 class BackgroundIndexBuild {
