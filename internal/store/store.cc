@@ -86,6 +86,54 @@ constexpr std::string_view kStartBackfill =
 
 #undef FL_INDEXED
 
+// Whether message `row` counts as a turn: FL_TURN (statements.h) on a
+// trigger's row.
+#define FL_ROW_TURN(row) \
+  "(" row ".kind IN ('text', 'media') OR (" row ".kind = 'reaction' AND " row ".from_me = 1 AND " row ".text <> ''))"
+
+// The newest turn of chat `chat` (an SQL expression) by time, then storage
+// order, as a row of chat_last_turn: a seek into messages_chat_turns.
+#define FL_LAST_TURN_OF(chat)                                                               \
+  "SELECT chat_id, timestamp, rowid FROM messages WHERE chat_id = " chat                    \
+  " AND (kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) " \
+  "ORDER BY timestamp DESC, rowid DESC LIMIT 1"
+
+// Each chat's last turn, kept by triggers in the writing transaction, so
+// that the chat list with a limit walks chat_last_turn_order from the
+// newest and reads only the chats it returns (chats.cc). A chat without a
+// turn has no row. A write that may take away the recorded turn (its
+// deletion, an edit) reads the chat's newest turn again.
+constexpr std::string_view kLastTurns =
+    "CREATE TABLE IF NOT EXISTS chat_last_turn ("
+    " chat_id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, message_rowid INTEGER NOT NULL );"
+    "CREATE INDEX IF NOT EXISTS chat_last_turn_order ON chat_last_turn(timestamp DESC, chat_id);"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_insert AFTER INSERT ON messages WHEN " FL_ROW_TURN("new") " BEGIN"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) VALUES (new.chat_id, new.timestamp, new.rowid)"
+    " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, message_rowid = excluded.message_rowid"
+    " WHERE excluded.timestamp > timestamp OR (excluded.timestamp = timestamp AND excluded.message_rowid > message_rowid);"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_delete AFTER DELETE ON messages"
+    " WHEN old.rowid = (SELECT message_rowid FROM chat_last_turn WHERE chat_id = old.chat_id) BEGIN"
+    " DELETE FROM chat_last_turn WHERE chat_id = old.chat_id;"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_update AFTER UPDATE OF chat_id, from_me, timestamp, kind, text"
+    " ON messages BEGIN"
+    " DELETE FROM chat_last_turn WHERE chat_id IN (old.chat_id, new.chat_id);"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
+    " INSERT OR IGNORE INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("new.chat_id") ";"
+    " END;";
+
+// Run in the upgrade's transaction when the store had no chat_last_turn.
+constexpr std::string_view kFillLastTurns =
+    "INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) SELECT m.chat_id, m.timestamp, m.rowid "
+    "FROM chats c JOIN messages m ON m.rowid = (SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
+    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+
+#undef FL_LAST_TURN_OF
+#undef FL_ROW_TURN
+
 constexpr std::string_view kMemory = ":memory:";
 
 // The version of the schema above, kept in the file's header (PRAGMA
@@ -93,7 +141,7 @@ constexpr std::string_view kMemory = ":memory:";
 // tables are this program's if they pass the checks below, and they are
 // brought up to date (indexes built, the version stamped) like any older
 // store. Raise it with every change to the script. Version 4 added the
-// search index.
+// search index and the chats' last turns.
 constexpr std::int64_t kSchemaVersion = 4;
 constexpr std::int64_t kFirstWithSearch = 4;
 
@@ -236,7 +284,11 @@ base::Result<std::int64_t> lookAt(const base::Context& ctx, const std::string& p
 // new one is checked again, brought up to date and stamped with the version
 // in one transaction, since another process may have opened it meanwhile.
 base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::int64_t version) {
-  if (version == kSchemaVersion) return base::Error::Wrap("create schema", ExecError(db.Exec(ctx, kSchema)));
+  if (version == kSchemaVersion) {
+    base::Error err = ExecError(db.Exec(ctx, kSchema));
+    if (!err) err = ExecError(db.Exec(ctx, kLastTurns));
+    return base::Error::Wrap("create schema", err);
+  }
   auto tx = db.Begin(ctx, base::sqlite::TxMode::kImmediate);
   if (!tx) return base::Error::Wrap("create schema", tx.error());
   base::Result<Inspection> found = inspect(*tx, ctx);
@@ -244,16 +296,22 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
   if (!found->problem.empty()) return base::Error::New(found->problem);
   // Whether the search index is there already: a version 0 store may
   // have been written by a build that had it.
-  bool hadSearch = false;
+  bool hadSearch = false, hadLastTurns = false;
   if (found->version < kFirstWithSearch) {
     std::int64_t n = 0;
     base::Error err =
         tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'messages_fts'").Scan(n);
     if (err) return base::Error::Wrap("create schema", err);
     hadSearch = n > 0;
+    err = tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'chat_last_turn'")
+              .Scan(n);
+    if (err) return base::Error::Wrap("create schema", err);
+    hadLastTurns = n > 0;
   }
   base::Error err = ExecError(tx->Exec(ctx, kSchema));
+  if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
   if (!err && found->version < kFirstWithSearch && !hadSearch) err = ExecError(tx->Exec(ctx, kStartBackfill));
+  if (!err && found->version < kFirstWithSearch && !hadLastTurns) err = ExecError(tx->Exec(ctx, kFillLastTurns));
   if (!err) err = ExecError(tx->Exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   if (!err) err = tx->Commit();
   return base::Error::Wrap("create schema", err);
@@ -315,7 +373,8 @@ base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDefe
 
 base::Error Store::Reset(const base::Context& ctx) {
   // With no message left, nothing is waiting to be indexed either.
-  return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill;"));
+  return ExecError(db_->Exec(
+      ctx, "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill; DELETE FROM chat_last_turn;"));
 }
 
 }  // namespace ferrylink::store

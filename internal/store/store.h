@@ -220,7 +220,10 @@ class Store {
   // Every chat (archived ones only when includeArchived), newest last
   // message first, chats without one after them, ties by chat id; at most
   // `limit` chats when limit > 0. Without a limit, the chats and their
-  // pending messages are read in one transaction.
+  // pending messages are read in one transaction. With one, the store
+  // walks its record of each chat's last turn (kept by triggers on the
+  // messages, in the writers' transactions) from the newest and reads only
+  // the chats it returns, in one transaction, their pending messages after.
   base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
   // One chat, archived or not; ErrNotFound() when it is not stored.

@@ -341,7 +341,9 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
         "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, message_id TEXT "
         "NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT NOT NULL, "
         "text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );"
-        "INSERT INTO chats (chat_id) VALUES ('a');"
+        "INSERT INTO chats (chat_id) VALUES ('a'), ('b'), ('c');"
+        "INSERT INTO messages VALUES ('b', 'b1', 's', 1, 50, 'text', 'later');"
+        "INSERT INTO messages VALUES ('c', 'c1', 's', 0, 60, 'system', '');"
         "PRAGMA user_version = 3;";
     for (int i = 0; i < 20; ++i) {
       sql += fmt::format("INSERT INTO messages VALUES ('a', 'old{}', 's', 0, {}, '{}', 'word{} common');", i, i,
@@ -353,13 +355,24 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
   auto s = Store::Open(ctx_, file);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   store_ = std::move(*s);
+  // The chats' last turns were recorded on open: the list with a limit
+  // walks them (b's text is newer than a's; c has no turn).
+  for (std::int64_t limit : {1, 2, 3}) {
+    auto chats = store_->ListChats(ctx_, true, limit);
+    ASSERT_TRUE(chats.has_value()) << chats.error().message();
+    std::vector<std::string> ids;
+    for (const model::Chat& c : *chats) ids.push_back(c.ChatID);
+    std::vector<std::string> want = {"b", "a", "c"};
+    want.resize(static_cast<std::size_t>(limit));
+    EXPECT_EQ(ids, want) << limit;
+  }
   auto page = store_->SearchMessages(ctx_, "common", "", 10, "");
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(base::Is(page.error(), ErrSearchIndexBuilding())) << page.error().message();
   auto state = store_->SearchIndexState(ctx_);
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(state->complete);
-  EXPECT_EQ(state->total, 20);
+  EXPECT_EQ(state->total, 22);  // rowids of every message, the other chats' too
 
   // Writes while the older messages wait: a new one, an edit and a
   // deletion of older ones.
@@ -386,6 +399,7 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
     if (i % 5 != 0 && i != 4) want.push_back(fmt::format("a/old{}", i));
   }
   EXPECT_EQ(All("common"), want);
+  EXPECT_EQ(All("later"), Ids{"b/b1"});
   EXPECT_EQ(All("edited"), Ids{"a/old3"});
   EXPECT_EQ(All("word3"), Ids{});
 
