@@ -50,9 +50,13 @@ BackgroundIndexBuild::BackgroundIndexBuild(const base::Context& ctx, store::Stor
   });
 }
 
+void BackgroundIndexBuild::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 BackgroundIndexBuild::~BackgroundIndexBuild() {
   ctx_.cancel();
-  thread_.join();
+  Wait();
 }
 
 }  // namespace ferrylink::cmd

@@ -35,6 +35,9 @@ class BackgroundIndexBuild {
   BackgroundIndexBuild(const BackgroundIndexBuild&) = delete;
   BackgroundIndexBuild& operator=(const BackgroundIndexBuild&) = delete;
 
+  // Waits until the build has ended: complete, failed or stopped.
+  void Wait();
+
  private:
   base::CancelableContext ctx_;
   std::thread thread_;
