@@ -568,13 +568,10 @@ void Setup() {
   env->store = open(scratch);
   env->raw = OpenRaw(scratch);
   {
-    // The generated store predates the search index: build it, and report
-    // what that took and what it adds to the file.
-    auto size = [&] {
-      sqlite3_exec(env->raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-      return static_cast<double>(fs::file_size(scratch)) / (1 << 20);
-    };
-    double without = size();
+    // A generated store has its search index from the start (the fixture
+    // writes through the store's triggers); a store of the version before
+    // builds it here. Reports what that took and the index's share of the
+    // file.
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       auto p = env->store->BuildSearchIndex(kCtx, 50000);
@@ -582,9 +579,14 @@ void Setup() {
       if (p->complete) break;
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "search index: built in %.1f s; store.db %.1f MiB without it, %.1f MiB with it\n", took,
-                 without, size());
+    sqlite3_exec(env->raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    Stmt pages(env->raw, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'messages_fts%'");
+    double index = static_cast<double>(pages.Drain()) / (1 << 20);
+    double file = static_cast<double>(fs::file_size(scratch)) / (1 << 20);
+    std::fprintf(stderr, "search index: built in %.1f s; store.db %.1f MiB, of which the index %.1f MiB\n", took, file,
+                 index);
   }
+
   // The store drops them again behind the open store's back, and the
   // triggers that keep the search index and the chats' last turns; its
   // statements are planned afresh when the schema changes.
