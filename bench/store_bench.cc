@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "bench/store_fixture.h"
 #include "internal/store/statements.h"
@@ -491,6 +492,17 @@ void ApplyHistoryBefore(State& st, std::size_t fig) {
 
 // ---- The summary ----
 
+// SearchMessages, first page of 50, on the built index. The fixture's
+// texts draw on forty words, so every query has tens of thousands of hits:
+// the cost is choosing the newest 50 of them.
+void Search(State& st, const char* query, const char* chat) {
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    Must(env->store->SearchMessages(kCtx, query, chat, 50, ""));
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
 std::string Human(double seconds) {
   if (seconds < 0) return fmt::format("-{}", Human(-seconds));
   if (seconds >= 1) return fmt::format("{:.2f} s", seconds);
@@ -555,13 +567,36 @@ void Setup() {
   // Opening builds the indexes a store lacks (not measured).
   env->store = open(scratch);
   env->raw = OpenRaw(scratch);
-  // The store drops them again behind the open store's back; its statements
-  // are planned afresh when the schema changes.
+  {
+    // A generated store has its search index from the start (the fixture
+    // writes through the store's triggers); a store of the version before
+    // builds it here. Reports what that took and the index's share of the
+    // file.
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      auto p = env->store->BuildSearchIndex(kCtx, 50000);
+      Must(p);
+      if (p->complete) break;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_exec(env->raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    Stmt pages(env->raw, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'messages_fts%'");
+    double index = static_cast<double>(pages.Drain()) / (1 << 20);
+    double file = static_cast<double>(fs::file_size(scratch)) / (1 << 20);
+    std::fprintf(stderr, "search index: built in %.1f s; store.db %.1f MiB, of which the index %.1f MiB\n", took, file,
+                 index);
+  }
+
+  // The store drops them again behind the open store's back, and the
+  // triggers that keep the search index and the chats' last turns; its
+  // statements are planned afresh when the schema changes.
   env->before = open(before);
   sqlite3* drop = OpenRaw(before);
   if (sqlite3_exec(drop,
                    "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
-                   "messages_chat_turns; DROP INDEX messages_chat_talk;",
+                   "messages_chat_turns; DROP INDEX messages_chat_talk; DROP TRIGGER messages_fts_insert; "
+                   "DROP TRIGGER messages_fts_delete; DROP TRIGGER messages_fts_update; DROP TRIGGER "
+                   "chat_last_turn_insert; DROP TRIGGER chat_last_turn_delete; DROP TRIGGER chat_last_turn_update;",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "drop indexes: %s\n", sqlite3_errmsg(drop));
     std::exit(1);
@@ -639,8 +674,17 @@ void Register() {
           false);
   add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
   add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
-  // What the new indexes cost history writes.
+  // What the newer indexes and the search and last-turn triggers cost
+  // history writes.
   compare("ApplyHistory/before", "ApplyHistory, chunks of 1,000", 0, 51, ApplyHistoryBefore);
+  for (auto [name, query, chat] :
+       {std::tuple{"Search/two-words", "dinner eight", ""}, std::tuple{"Search/prefix3", "tom", ""},
+        std::tuple{"Search/rare-pair", "trip happened", ""}}) {
+    benchmark::RegisterBenchmark(name, Search, query, chat)
+        ->Iterations(31)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("pending/all", PendingStatement, "pending/all", false)
       ->Iterations(3)
       ->UseManualTime()

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "cmd/ferrylink/events.h"
 #include "cmd/ferrylink/printers.h"
+#include "cmd/ferrylink/search_index.h"
 #include "cmd/ferrylink/watcher.h"
+#include "internal/base/utf8.h"
 #include "internal/protocol/error.h"
 #include "internal/protocol/writer.h"
 #include "internal/serve/serve.h"
@@ -55,6 +58,9 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   // The same quiet spans as login's and sync's --idle.
   e.svc->EnableHostEvents(idle > base::Duration::zero() ? idle : std::chrono::seconds(30),
                           idle > base::Duration::zero() ? idle : std::chrono::seconds(15));
+  // An older store's search index is built beside the requests; declared
+  // after `closing`, it stops before the store closes.
+  BackgroundIndexBuild indexing(ctx, *e.store, e.log);
 
   e.log.Info("serving", {{"protocol_version", protocol::kVersion}, {"read_only", readOnly}});
   if (base::Error err = e.svc->Start(ctx)) {
@@ -190,6 +196,37 @@ base::Error cmdLogout(const base::Context& ctx, env& e, std::span<const std::str
   if (base::Error err = e.svc->Logout(ctx)) return err;
   (void)e.errOut.Write("Logged out; local session and messages deleted.\n");
   return {};
+}
+
+base::Error cmdSearch(const base::Context& ctx, env& e, std::span<const std::string> args) {
+  base::FlagSet fs = e.flags("search");
+  std::string chat;
+  std::int64_t limit;
+  bool json;
+  fs.StringVar(&chat, "chat", "", "only messages of this chat id");
+  fs.IntVar(&limit, "limit", 50, "maximum number of messages (at most 1000)");
+  fs.BoolVar(&json, "json", false, "print JSON (same shape as the protocol)");
+  // The words follow the flags, so the arguments left over are the query.
+  if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp()) ? err : errUsage();
+  std::string query;
+  for (const std::string& word : fs.Args()) query += (query.empty() ? "" : " ") + word;
+  if (base::IsBlank(query)) {
+    (void)e.errOut.Write("search needs at least one word\n");
+    return errUsage();
+  }
+  if (base::Error err = e.open(ctx, DataDirLock::kNone, true, false, nullptr, /*historyChats=*/false)) return err;
+  CloseOnExit closing(e);
+  if (base::Error err = buildSearchIndex(ctx, *e.store, e.errOut)) return err;
+  auto found =
+      e.svc->SearchMessages(ctx, protocol::SearchMessagesRequest{.Query = query, .ChatID = chat, .Limit = limit});
+  if (!found) return found.error();
+  std::map<std::string, std::string> names;
+  for (const protocol::SearchResult& r : found->Messages) {
+    if (names.contains(r.Message.ChatID)) continue;
+    auto c = e.store->GetChat(ctx, r.Message.ChatID);
+    names[r.Message.ChatID] = c ? c->Name : "";
+  }
+  return printSearch(e.out, *found, names, json, base::Now());
 }
 
 }  // namespace ferrylink::cmd

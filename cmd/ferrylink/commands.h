@@ -20,6 +20,7 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
 base::Error cmdLogin(const base::Context& ctx, env& e, std::span<const std::string> args);
 base::Error cmdSync(const base::Context& ctx, env& e, std::span<const std::string> args);
 base::Error cmdChats(const base::Context& ctx, env& e, std::span<const std::string> args);
+base::Error cmdSearch(const base::Context& ctx, env& e, std::span<const std::string> args);
 base::Error cmdUnanswered(const base::Context& ctx, env& e, std::span<const std::string> args);
 base::Error cmdStatus(const base::Context& ctx, env& e, std::span<const std::string> args);
 base::Error cmdLogout(const base::Context& ctx, env& e, std::span<const std::string> args);

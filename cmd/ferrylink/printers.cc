@@ -76,6 +76,27 @@ base::Error printChats(base::Writer& out, std::span<const model::Chat> chats, bo
   return tw.Flush();
 }
 
+base::Error printSearch(base::Writer& out, const protocol::SearchMessagesResponse& found,
+                        const std::map<std::string, std::string>& names, bool asJSON, base::Instant now) {
+  if (asJSON) {
+    base::JsonWriter w;  // HTML-safe, as the protocol's payloads
+    protocol::WriteJson(w, found);
+    return write(out, base::IndentJson(w.str(), "", "  ") + "\n");
+  }
+  if (found.Messages.empty()) return write(out, "No messages found.\n");
+  base::TabWriter tw(out, {.minWidth = 0, .padding = 2, .padChar = ' '});
+  std::string table = "WHEN\tCHAT\tFROM\tMATCH\n";
+  for (const protocol::SearchResult& r : found.Messages) {
+    const model::Message& m = r.Message;
+    auto name = names.find(m.ChatID);
+    std::string_view chat = name != names.end() && !name->second.empty() ? name->second : m.ChatID;
+    table += fmt::format("{}\t{}\t{}\t{}\n", humanAgo(base::SaturatingSub(now, m.Timestamp)), printable(chat),
+                         m.FromMe ? "me" : printable(m.SenderID), printable(r.Snippet));
+  }
+  (void)tw.Write(table);
+  return tw.Flush();
+}
+
 std::string humanAgo(base::Duration d) {
   using std::chrono::hours;
   using std::chrono::minutes;

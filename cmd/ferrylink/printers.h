@@ -4,6 +4,7 @@
 // output only. Called on the main thread.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/model/model.h"
+#include "internal/protocol/records.h"
 
 namespace ferrylink::cmd {
 
@@ -38,6 +40,18 @@ base::Error printStatus(const base::Context& ctx, env& e);
 //     reach the terminal as a control sequence.
 // Returns the write error.
 base::Error printChats(base::Writer& out, std::span<const model::Chat> chats, bool asJSON, base::Instant now);
+
+// Writes a search_messages answer to `out`:
+//   - as JSON: the protocol's payload ({"messages": [...], "next_cursor":
+//     ...}), two-space indented, HTML-safe escaped, and a line feed;
+//   - as text: "No messages found." when empty, else a table aligned by
+//     characters with the columns WHEN (humanAgo of now - the message's
+//     time), CHAT (the name in `names`, else the chat id), FROM ("me" or
+//     the sender id) and the unpadded MATCH (the snippet, matches between
+//     "[" and "]"), control characters shown as "?".
+// Returns the write error.
+base::Error printSearch(base::Writer& out, const protocol::SearchMessagesResponse& found,
+                        const std::map<std::string, std::string>& names, bool asJSON, base::Instant now);
 
 // "just now" below a minute (negative ages included), "<m>m ago" below an
 // hour, "<h>h ago" below 48 hours, else "<d>d ago" with d = whole hours / 24.

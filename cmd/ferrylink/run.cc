@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "  sync         connect and fetch new messages, then exit when idle\n"
     "  chats        list chats from the local store\n"
     "  unanswered   list chats waiting for your reply\n"
+    "  search       find messages in the local store by their words\n"
     "  status       show session and store state\n"
     "  logout       unlink this device and delete local data\n"
     "\n"
@@ -57,6 +58,7 @@ int run(const base::Context& ctx, std::span<const std::string> args, base::Reade
       {"unanswered", cmdUnanswered},
       {"status", cmdStatus},
       {"logout", cmdLogout},
+      {"search", cmdSearch},
   };
   // clang-format on
   auto it = commands.find(name);

@@ -136,4 +136,32 @@ base::Result<model::Message> Service::SendText(const base::Context& ctx, std::st
   return sent;
 }
 
+base::Result<protocol::SearchMessagesResponse> Service::SearchMessages(const base::Context& ctx,
+                                                                       const protocol::SearchMessagesRequest& req) {
+  if (base::IsBlank(req.Query)) return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgQueryRequired));
+  if (req.Limit < 0 || req.Limit > kMaxMessagesPage) {
+    return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgLimitRange));
+  }
+  if (!req.ChatID.empty()) {
+    if (auto chat = store_.GetChat(ctx, req.ChatID); !chat) return base::Fail(mapStoreErr(chat.error()));
+  }
+  auto page = store_.SearchMessages(ctx, req.Query, req.ChatID, req.Limit, req.Cursor);
+  if (!page) {
+    if (base::Is(page.error(), store::ErrInvalidCursor())) {
+      return base::Fail(Errorf(protocol::kCodeBadRequest, "{}", protocol::kMsgInvalidCursor));
+    }
+    if (base::Is(page.error(), store::ErrSearchIndexBuilding())) {
+      return base::Fail(Errorf(protocol::kCodeSearchIndexBuilding, "{}", protocol::kMsgSearchIndexBuilding));
+    }
+    return base::Fail(page.error());
+  }
+  protocol::SearchMessagesResponse out;
+  out.Messages.reserve(page->hits.size());
+  for (store::SearchHit& h : page->hits) {
+    out.Messages.push_back(protocol::SearchResult{.Message = std::move(h.message), .Snippet = std::move(h.snippet)});
+  }
+  out.NextCursor = std::move(page->next_cursor);
+  return out;
+}
+
 }  // namespace ferrylink::core

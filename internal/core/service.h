@@ -213,6 +213,13 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   base::Result<std::vector<model::ChatActivity>> GetActivity(const base::Context& ctx,
                                                              std::span<const std::string> chatIDs,
                                                              std::string_view since);
+  // The stored messages holding every word of the query (store::Store::
+  // SearchMessages), newest first. bad_request for a blank query, a limit
+  // outside 0..1000 or a cursor not handed out; search_index_building while
+  // an older store's index is being built; not_found for a chat_id that is
+  // not stored.
+  base::Result<protocol::SearchMessagesResponse> SearchMessages(const base::Context& ctx,
+                                                                const protocol::SearchMessagesRequest& req);
 
   // ---- Write requests (refused unless writable) ----
 

@@ -32,6 +32,8 @@ inline constexpr std::string_view kCodePairingFailed = "pairing_failed";
 inline constexpr std::string_view kCodeClientOutdated = "client_outdated";
 inline constexpr std::string_view kCodeTemporaryBan = "temporary_ban";
 inline constexpr std::string_view kCodeStreamReplaced = "stream_replaced";
+// search_messages while the search index of an older store is being built.
+inline constexpr std::string_view kCodeSearchIndexBuilding = "search_index_building";
 
 // Fixed messages, used with the code named beside them.
 inline constexpr std::string_view kMsgInvalidEnvelope = "invalid JSON envelope";                       // bad_request
@@ -61,6 +63,12 @@ inline constexpr std::string_view kMsgStreamReplaced =
 // Format of the bad_request message of "get_activity" with too few or too
 // many chat ids; the argument is the maximum.
 inline constexpr std::string_view kFmtChatIDsCount = "chat_ids must have 1 to {} entries";
+
+// search_messages.
+inline constexpr std::string_view kMsgQueryRequired = "query is required";  // bad_request
+inline constexpr std::string_view kMsgInvalidCursor = "invalid cursor";     // bad_request
+inline constexpr std::string_view kMsgSearchIndexBuilding =
+    "the search index is being built; try again shortly";  // search_index_building
 
 struct Error {
   std::string Code;

@@ -37,6 +37,10 @@ std::array<JsonField, 4> FieldsOf(UnansweredRequest& r) {
 
 std::array<JsonField, 1> FieldsOf(GetChatRequest& r) { return {{{"chat_id", &r.ChatID}}}; }
 
+std::array<JsonField, 4> FieldsOf(SearchMessagesRequest& r) {
+  return {{{"query", &r.Query}, {"chat_id", &r.ChatID}, {"limit", &r.Limit}, {"cursor", &r.Cursor}}};
+}
+
 }  // namespace
 
 template <class Request>
@@ -54,6 +58,7 @@ template base::Result<ArchiveChatRequest> DecodeRequest(std::string_view);
 template base::Result<SendTextRequest> DecodeRequest(std::string_view);
 template base::Result<UnansweredRequest> DecodeRequest(std::string_view);
 template base::Result<GetChatRequest> DecodeRequest(std::string_view);
+template base::Result<SearchMessagesRequest> DecodeRequest(std::string_view);
 
 void WriteJson(base::JsonWriter& w, const Error& e) {
   w.BeginObject();
@@ -235,6 +240,35 @@ base::Result<std::string> EncodePayload(const Payload& payload) {
                                  return w.Take();
                                }},
                     payload);
+}
+
+void WriteJson(base::JsonWriter& w, const SearchResult& r) {
+  // The message's object as the model writes it, with one more member
+  // before its end, so that a member the message record gains shows here
+  // too.
+  base::JsonWriter message;
+  model::WriteJson(message, r.Message);
+  std::string text = message.Take();
+  text.pop_back();  // the closing brace
+  text += ",\"snippet\":";
+  base::AppendJsonString(text, r.Snippet, true);
+  text += '}';
+  w.Raw(text);
+}
+
+void WriteJson(base::JsonWriter& w, const SearchMessagesResponse& r) {
+  w.BeginObject();
+  w.Key("messages");
+  w.BeginArray();
+  for (const SearchResult& m : r.Messages) WriteJson(w, m);
+  w.EndArray();
+  w.Key("next_cursor");
+  if (r.NextCursor.empty()) {
+    w.Null();
+  } else {
+    w.String(r.NextCursor);
+  }
+  w.EndObject();
 }
 
 }  // namespace ferrylink::protocol

@@ -87,6 +87,14 @@ struct GetChatRequest {
   friend bool operator==(const GetChatRequest&, const GetChatRequest&) = default;
 };
 
+struct SearchMessagesRequest {
+  std::string Query;
+  std::string ChatID;      // empty: every chat
+  std::int64_t Limit = 0;  // 0: the default page
+  std::string Cursor;      // empty: from the newest
+  friend bool operator==(const SearchMessagesRequest&, const SearchMessagesRequest&) = default;
+};
+
 // Decodes a request payload (JSON text, as Envelope::Payload holds it) into
 // a zero-valued record with the JSON reading rules of json_read.h. Fails with
 // the Error bad_request "invalid payload" when the payload is not a JSON
@@ -102,6 +110,7 @@ extern template base::Result<ArchiveChatRequest> DecodeRequest(std::string_view)
 extern template base::Result<SendTextRequest> DecodeRequest(std::string_view);
 extern template base::Result<UnansweredRequest> DecodeRequest(std::string_view);
 extern template base::Result<GetChatRequest> DecodeRequest(std::string_view);
+extern template base::Result<SearchMessagesRequest> DecodeRequest(std::string_view);
 
 // Reply payloads ("ok").
 struct LoginResponse {
@@ -155,6 +164,19 @@ struct SendTextResponse {
 
 struct GetChatResponse {
   model::Chat Chat;
+};
+
+// One hit of search_messages: the message and a snippet of its text with
+// the matches between "[" and "]".
+struct SearchResult {
+  model::Message Message;
+  std::string Snippet;
+};
+
+// Newest first; NextCursor empty (null on the wire) after the last page.
+struct SearchMessagesResponse {
+  std::vector<SearchResult> Messages;
+  std::string NextCursor;
 };
 
 // Event payloads. "chat_upsert" carries a model::Chat, "message" a
@@ -213,7 +235,7 @@ using Payload =
     std::variant<std::monostate, Error, LoginResponse, StatusResponse, ListChatsResponse, GetMessagesResponse,
                  GetActivityResponse, ArchiveChatResponse, SendTextResponse, QREvent, LoggedOutEvent,
                  HistorySyncProgressEvent, model::Chat, model::Message, RawJson, ConnectionEvent, HistorySyncDoneEvent,
-                 GetChatResponse, TemporaryBanEvent, MessageDeletedEvent>;
+                 GetChatResponse, TemporaryBanEvent, MessageDeletedEvent, SearchMessagesResponse>;
 
 // The payload as compact JSON with HTML-safe escaping, members in field
 // order under their snake_case keys. Fails only for RawJson text that is not
@@ -237,5 +259,8 @@ void WriteJson(base::JsonWriter& w, const LoggedOutEvent& e);
 void WriteJson(base::JsonWriter& w, const HistorySyncProgressEvent& e);
 void WriteJson(base::JsonWriter& w, const ConnectionEvent& e);
 void WriteJson(base::JsonWriter& w, const HistorySyncDoneEvent& e);
+// The message's own members, then "snippet".
+void WriteJson(base::JsonWriter& w, const SearchResult& r);
+void WriteJson(base::JsonWriter& w, const SearchMessagesResponse& r);
 
 }  // namespace ferrylink::protocol

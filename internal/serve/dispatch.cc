@@ -91,6 +91,14 @@ base::Result<Payload> getChat(const base::Context& ctx, core::Service& svc, std:
   return protocol::GetChatResponse{.Chat = std::move(*chat)};
 }
 
+base::Result<Payload> searchMessages(const base::Context& ctx, core::Service& svc, std::string_view payload) {
+  auto req = protocol::DecodeRequest<protocol::SearchMessagesRequest>(payload);
+  if (!req) return base::Fail(req.error());
+  auto found = svc.SearchMessages(ctx, *req);
+  if (!found) return base::Fail(found.error());
+  return std::move(*found);
+}
+
 struct Request {
   std::string_view type;
   Handler run;
@@ -108,6 +116,7 @@ constexpr Request kRequests[] = {
     {"get_messages", getMessages},
     {"unanswered", unanswered},
     {"get_chat", getChat},
+    {"search_messages", searchMessages},
 };
 // clang-format on
 

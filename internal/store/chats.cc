@@ -122,16 +122,33 @@ base::Result<std::vector<model::Chat>> Store::ListChats(const base::Context& ctx
   if (limit <= 0) return listAllChats(ctx, includeArchived);
   std::vector<model::Chat> chats;
   {
-    auto rows = db_->Query(ctx, sql::kListChats, includeArchived, limit);
-    if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
-      auto c = scanChat(*rows);
+    // The identifiers and then each chat, in one read transaction, so that
+    // every chat read is the one the walk chose. It ends before the
+    // pending step: an in-memory store has one connection.
+    auto tx = db_->Begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    std::vector<std::string> ids;
+    auto collect = [&](std::string_view statement) -> Error {
+      auto rows = tx->Query(ctx, statement, includeArchived, limit - static_cast<std::int64_t>(ids.size()));
+      if (!rows) return rows.error();
+      std::string id;
+      while (rows->Next()) {
+        if (Error err = rows->Scan(id)) return err;
+        ids.push_back(id);
+      }
+      return rows->Err();
+    };
+    if (Error err = collect(sql::kNewestChats)) return base::Fail(err);
+    if (static_cast<std::int64_t>(ids.size()) < limit) {
+      if (Error err = collect(sql::kChatsWithoutTurn)) return base::Fail(err);
+    }
+    for (const std::string& id : ids) {
+      auto row = tx->QueryRow(ctx, sql::kGetChat, id);
+      auto c = scanChat(row);
       if (!c) return base::Fail(c.error());
       chats.push_back(std::move(*c));
     }
-    if (Error err = rows->Err()) return base::Fail(err);
-    // The cursor ends here: with an in-memory store the pending step needs
-    // the one connection.
+    if (Error err = tx->Rollback()) return base::Fail(err);
   }
   if (Error err = fillPending(ctx, chats)) return base::Fail(err);
   return chats;

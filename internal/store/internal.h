@@ -28,4 +28,8 @@ inline base::Error ExecError(const base::Result<base::sqlite::ExecResult>& r) { 
 // unchanged, ErrNotFound() when it changed no row, else success.
 base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);
 
+// Makes the search tokenizer "ferrylink" (tokenizer.cc) known to every
+// SQLite connection the process opens from now on. Idempotent.
+void RegisterSearchTokenizer();
+
 }  // namespace ferrylink::store

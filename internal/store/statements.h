@@ -36,6 +36,18 @@ inline constexpr std::string_view kListChats =
 
 inline constexpr std::string_view kGetChat = FL_CHAT_LIST_SELECT "WHERE c.chat_id = ?";
 
+// The chat list with a limit, in kListChats's order without computing every
+// chat: the chats with a last turn, newest first (ties by chat id), walked
+// along chat_last_turn_order, which the store's triggers keep (store.cc);
+// then, while the limit is not reached, the chats without one by chat id,
+// along the chats' primary key. Each chat is then read with kGetChat.
+inline constexpr std::string_view kNewestChats =
+    "SELECT t.chat_id FROM chat_last_turn t JOIN chats c ON c.chat_id = t.chat_id WHERE ?1 OR c.archived = 0 "
+    "ORDER BY t.timestamp DESC, t.chat_id LIMIT ?2";
+inline constexpr std::string_view kChatsWithoutTurn =
+    "SELECT c.chat_id FROM chats c WHERE (?1 OR c.archived = 0) AND NOT EXISTS (SELECT 1 FROM chat_last_turn t "
+    "WHERE t.chat_id = c.chat_id) ORDER BY c.chat_id LIMIT ?2";
+
 #undef FL_CHAT_LIST_SELECT
 
 // The user's own text and media, and the user's own reactions that were

@@ -13,6 +13,13 @@ namespace ferrylink::store {
 
 namespace {
 
+// Whether the message `row` ("new" or "old" in a trigger) is in the search
+// index: text or media with text, outside the range still to be indexed.
+// search.cc tests the same when it builds.
+#define FL_INDEXED(row)                                                                                                \
+  "(" row ".kind IN ('text', 'media') AND " row ".text <> '' AND NOT EXISTS (SELECT 1 FROM search_backfill WHERE " row \
+  ".rowid > done AND " row ".rowid <= upto))"
+
 // Run as one call on every open; IF NOT EXISTS keeps an existing file as it is.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
@@ -45,7 +52,87 @@ constexpr std::string_view kSchema =
     "WHERE kind = 'reaction' AND from_me = 1 AND text <> '';"
     "DROP INDEX IF EXISTS messages_chat_sent;"
     "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
-    "WHERE kind IN ('text', 'media');";
+    "WHERE kind IN ('text', 'media');"
+    // The search index (search.cc): the text of text and media messages,
+    // keyed by the messages' rowid, its content read from messages itself.
+    // search_backfill, one row or none, names the rowids (done, upto] that a
+    // store which gained the index already held and that are not indexed
+    // yet. A message is in the index exactly when it is text or media, its
+    // text is not empty and its rowid lies outside that range; the triggers
+    // test the same condition (FL_INDEXED in search.cc), so that they never
+    // remove an entry that was not made, which would damage the index.
+    "CREATE TABLE IF NOT EXISTS search_backfill ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, upto INTEGER NOT NULL );"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
+    " text, content = 'messages', content_rowid = 'rowid', tokenize = 'ferrylink' );"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN"
+    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
+    FL_INDEXED("old") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF kind, text ON messages BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
+    FL_INDEXED("old") ";"
+    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    " END;";
+
+// Run in the upgrade's transaction when the store had no search index: the
+// messages it holds are left to BuildSearchIndex.
+constexpr std::string_view kStartBackfill =
+    "INSERT INTO search_backfill (id, done, upto) SELECT 1, 0, (SELECT max(rowid) FROM messages) "
+    "WHERE EXISTS (SELECT 1 FROM messages)";
+
+#undef FL_INDEXED
+
+// Whether message `row` counts as a turn: FL_TURN (statements.h) on a
+// trigger's row.
+#define FL_ROW_TURN(row) \
+  "(" row ".kind IN ('text', 'media') OR (" row ".kind = 'reaction' AND " row ".from_me = 1 AND " row ".text <> ''))"
+
+// The newest turn of chat `chat` (an SQL expression) by time, then storage
+// order, as a row of chat_last_turn: a seek into messages_chat_turns.
+#define FL_LAST_TURN_OF(chat)                                                               \
+  "SELECT chat_id, timestamp, rowid FROM messages WHERE chat_id = " chat                    \
+  " AND (kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) " \
+  "ORDER BY timestamp DESC, rowid DESC LIMIT 1"
+
+// Each chat's last turn, kept by triggers in the writing transaction, so
+// that the chat list with a limit walks chat_last_turn_order from the
+// newest and reads only the chats it returns (chats.cc). A chat without a
+// turn has no row. A write that may take away the recorded turn (its
+// deletion, an edit) reads the chat's newest turn again.
+constexpr std::string_view kLastTurns =
+    "CREATE TABLE IF NOT EXISTS chat_last_turn ("
+    " chat_id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, message_rowid INTEGER NOT NULL );"
+    "CREATE INDEX IF NOT EXISTS chat_last_turn_order ON chat_last_turn(timestamp DESC, chat_id);"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_insert AFTER INSERT ON messages WHEN " FL_ROW_TURN("new") " BEGIN"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) VALUES (new.chat_id, new.timestamp, new.rowid)"
+    " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, message_rowid = excluded.message_rowid"
+    " WHERE excluded.timestamp > timestamp OR (excluded.timestamp = timestamp AND excluded.message_rowid > message_rowid);"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_delete AFTER DELETE ON messages"
+    " WHEN old.rowid = (SELECT message_rowid FROM chat_last_turn WHERE chat_id = old.chat_id) BEGIN"
+    " DELETE FROM chat_last_turn WHERE chat_id = old.chat_id;"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_update AFTER UPDATE OF chat_id, from_me, timestamp, kind, text"
+    " ON messages BEGIN"
+    " DELETE FROM chat_last_turn WHERE chat_id IN (old.chat_id, new.chat_id);"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
+    " INSERT OR IGNORE INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("new.chat_id") ";"
+    " END;";
+
+// Run in the upgrade's transaction when the store had no chat_last_turn.
+constexpr std::string_view kFillLastTurns =
+    "INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) SELECT m.chat_id, m.timestamp, m.rowid "
+    "FROM chats c JOIN messages m ON m.rowid = (SELECT rowid FROM messages WHERE chat_id = c.chat_id AND "
+    "(kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> '')) "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+
+#undef FL_LAST_TURN_OF
+#undef FL_ROW_TURN
 
 constexpr std::string_view kMemory = ":memory:";
 
@@ -53,8 +140,10 @@ constexpr std::string_view kMemory = ":memory:";
 // user_version). Stores written before it was recorded read 0; their
 // tables are this program's if they pass the checks below, and they are
 // brought up to date (indexes built, the version stamped) like any older
-// store. Raise it with every change to the script.
-constexpr std::int64_t kSchemaVersion = 3;
+// store. Raise it with every change to the script. Version 4 added the
+// search index and the chats' last turns.
+constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kFirstWithSearch = 4;
 
 // The columns of each table; every insert fills all of them, so a store
 // that lacks one cannot take a single row, and another column it must fill
@@ -195,13 +284,34 @@ base::Result<std::int64_t> lookAt(const base::Context& ctx, const std::string& p
 // new one is checked again, brought up to date and stamped with the version
 // in one transaction, since another process may have opened it meanwhile.
 base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::int64_t version) {
-  if (version == kSchemaVersion) return base::Error::Wrap("create schema", ExecError(db.Exec(ctx, kSchema)));
+  if (version == kSchemaVersion) {
+    base::Error err = ExecError(db.Exec(ctx, kSchema));
+    if (!err) err = ExecError(db.Exec(ctx, kLastTurns));
+    return base::Error::Wrap("create schema", err);
+  }
   auto tx = db.Begin(ctx, base::sqlite::TxMode::kImmediate);
   if (!tx) return base::Error::Wrap("create schema", tx.error());
   base::Result<Inspection> found = inspect(*tx, ctx);
   if (!found) return base::Error::Wrap("create schema", found.error());
   if (!found->problem.empty()) return base::Error::New(found->problem);
+  // Whether the search index is there already: a version 0 store may
+  // have been written by a build that had it.
+  bool hadSearch = false, hadLastTurns = false;
+  if (found->version < kFirstWithSearch) {
+    std::int64_t n = 0;
+    base::Error err =
+        tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'messages_fts'").Scan(n);
+    if (err) return base::Error::Wrap("create schema", err);
+    hadSearch = n > 0;
+    err = tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'chat_last_turn'")
+              .Scan(n);
+    if (err) return base::Error::Wrap("create schema", err);
+    hadLastTurns = n > 0;
+  }
   base::Error err = ExecError(tx->Exec(ctx, kSchema));
+  if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
+  if (!err && found->version < kFirstWithSearch && !hadSearch) err = ExecError(tx->Exec(ctx, kStartBackfill));
+  if (!err && found->version < kFirstWithSearch && !hadLastTurns) err = ExecError(tx->Exec(ctx, kFillLastTurns));
   if (!err) err = ExecError(tx->Exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   if (!err) err = tx->Commit();
   return base::Error::Wrap("create schema", err);
@@ -228,6 +338,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
 // database's mode), or it is ":memory:". `file` is the name errors begin with.
 base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ctx, const std::string& path,
                                                          const std::string& file) {
+  RegisterSearchTokenizer();
   std::int64_t version = 0;  // a private in-memory database starts empty
   if (path != kMemory) {
     auto found = lookAt(ctx, path);
@@ -261,7 +372,9 @@ base::Error Store::DeferSyncs() { return db_->DeferSyncs(); }
 base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDeferred(ctx); }
 
 base::Error Store::Reset(const base::Context& ctx) {
-  return ExecError(db_->Exec(ctx, "DELETE FROM messages; DELETE FROM chats;"));
+  // With no message left, nothing is waiting to be indexed either.
+  return ExecError(db_->Exec(
+      ctx, "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill; DELETE FROM chat_last_turn;"));
 }
 
 }  // namespace ferrylink::store

@@ -61,12 +61,44 @@ struct HistoryResult {
   friend bool operator==(const HistoryResult&, const HistoryResult&) = default;
 };
 
+// One message a search found, with a snippet of its text around the
+// matches: at most about ten words, each match between "[" and "]", "…"
+// where text was left out at either end.
+struct SearchHit {
+  model::Message message;
+  std::string snippet;
+
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+// One page of search results, newest first. next_cursor continues after the
+// last hit; empty when no hit follows.
+struct SearchPage {
+  std::vector<SearchHit> hits;
+  std::string next_cursor;
+};
+
+// How far the search index of an older store has been built: messages are
+// indexed by storage order, `done` of `total` positions so far.
+struct SearchIndexProgress {
+  bool complete = true;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+};
+
 struct RowCounts {
   std::int64_t chats = 0;
   std::int64_t messages = 0;
 
   friend bool operator==(const RowCounts&, const RowCounts&) = default;
 };
+
+// The search index of a store opened from an older version is still being
+// built: "search index is being built". SearchMessages returns it until
+// BuildSearchIndex has finished.
+const base::Error& ErrSearchIndexBuilding();
+// A search cursor this store did not hand out: "invalid cursor".
+const base::Error& ErrInvalidCursor();
 
 // Messages and chats read from the store carry the network "whatsapp", and
 // times keep millisecond precision (the store keeps Unix milliseconds).
@@ -87,7 +119,7 @@ class Store {
   //
   // A store this program cannot write safely is refused before anything is
   // written to it (the file stays byte for byte as it was): one of a newer
-  // schema version ("schema version 7 is newer than this program's 3;
+  // schema version ("schema version 7 is newer than this program's 4;
   // upgrade ferrylink"), one whose tables lack a column the program writes
   // ("table messages has no column \"kind\"") or carry a column NOT NULL
   // without a default that it does not fill, and one that holds one of the
@@ -125,7 +157,7 @@ class Store {
   base::Error SyncDeferred(const base::Context& ctx);
 
   // Empties both tables (messages first, each statement committed by itself);
-  // the tables, index and file remain.
+  // the tables, indexes and file remain, the search index empty and complete.
   base::Error Reset(const base::Context& ctx);
 
   // ---- Writes ----
@@ -192,7 +224,10 @@ class Store {
   // Every chat (archived ones only when includeArchived), newest last
   // message first, chats without one after them, ties by chat id; at most
   // `limit` chats when limit > 0. Without a limit, the chats and their
-  // pending messages are read in one transaction.
+  // pending messages are read in one transaction. With one, the store
+  // walks its record of each chat's last turn (kept by triggers on the
+  // messages, in the writers' transactions) from the newest and reads only
+  // the chats it returns, in one transaction, their pending messages after.
   base::Result<std::vector<model::Chat>> ListChats(const base::Context& ctx, bool includeArchived, std::int64_t limit);
 
   // The chats muted until a time, with that time (Unix seconds), in no
@@ -254,6 +289,41 @@ class Store {
 
   // The numbers of stored chats and messages.
   base::Result<RowCounts> Counts(const base::Context& ctx);
+
+  // ---- Search ----
+  //
+  // The search index holds the text of text and media messages with text
+  // (not reactions or system records). Triggers on the messages table keep
+  // it in the writing statement's own transaction, so every write above
+  // (and Reset) leaves it exact. A store opened from a version without the
+  // index gets the empty index and its triggers at once: messages stored
+  // from then on are indexed as they are written, the older ones by
+  // BuildSearchIndex, in batches.
+
+  // Messages whose text holds every word of `query` (split at white space),
+  // in any order, the last word also as the beginning of a longer word;
+  // case and Latin diacritics are ignored, and text in scripts written
+  // without spaces matches a word as a run of characters. FTS5 syntax in
+  // the query has no meaning: quotes, "*", "AND", "(" and ":" are plain
+  // characters, and a word of punctuation alone matches nothing. Only the
+  // chat `chatID` when it is not empty. At most `limit` hits (50 when
+  // limit <= 0), newest first (of equal timestamps the one stored later),
+  // after `cursor` when it is not empty. Paging with each page's
+  // next_cursor returns every hit exactly once, also when timestamps are
+  // equal. The caller rejects a blank query; here it matches nothing.
+  // Errors: ErrSearchIndexBuilding() while older messages are still being
+  // indexed, ErrInvalidCursor() for a cursor not made here, SQLite's.
+  base::Result<SearchPage> SearchMessages(const base::Context& ctx, std::string_view query, std::string_view chatID,
+                                          std::int64_t limit, std::string_view cursor);
+
+  // Indexes the next batch of at most `batch` older messages (by storage
+  // order), each batch one transaction, and returns how far the index is;
+  // complete once nothing is left (then it writes nothing). Safe to call
+  // beside every other operation and from another process at once.
+  base::Result<SearchIndexProgress> BuildSearchIndex(const base::Context& ctx, std::int64_t batch);
+
+  // How far the index is, without building.
+  base::Result<SearchIndexProgress> SearchIndexState(const base::Context& ctx);
 
   // Replaces the clock that decides whether a chat is muted now. Tests only:
   // call before the store is shared between threads.

@@ -36,6 +36,7 @@ const std::string kUsage =
     "  sync         connect and fetch new messages, then exit when idle\n"
     "  chats        list chats from the local store\n"
     "  unanswered   list chats waiting for your reply\n"
+    "  search       find messages in the local store by their words\n"
     "  status       show session and store state\n"
     "  logout       unlink this device and delete local data\n"
     "\n"

@@ -1,5 +1,6 @@
 // The offline commands of the built program: status, chats and unanswered
 // on a fresh data directory and on a store.db written by the test.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -233,6 +234,83 @@ TEST(UnansweredTest, DayCountsBecomeAges) {
     std::string name = fmt::format("{}", fmt::join(c.flags, " "));
     EXPECT_EQ(got.status, 0) << name << ": " << got.err;
     EXPECT_EQ(got.out, c.want) << name;
+  }
+}
+
+// search on a store of the version before the index: the first run builds
+// it in the foreground, with progress on standard error; later runs find it
+// built. The table, the protocol's JSON, and the refusals.
+TEST(SearchTest, BuildsTheIndexThenFindsMessages) {
+  TempDir tmp;
+  std::string dir = tmp.File("data");
+  const std::int64_t groupAt = MillisAgo(days(3));
+  SeedStore(dir, fmt::format("INSERT INTO chats VALUES ('15550001111@s.whatsapp.net', 'Zo\u00eb', 0, 0, 0, 0);"
+                             "INSERT INTO chats VALUES ('120363000000000001@g.us', '', 1, 0, 0, 0);"
+                             "INSERT INTO messages VALUES ('15550001111@s.whatsapp.net', 'A1', "
+                             "'15550001111@s.whatsapp.net', 0, {}, 'text', 'Fish and chips tonight?');"
+                             "INSERT INTO messages VALUES ('15550001111@s.whatsapp.net', 'A2', 'me', 1, {}, "
+                             "'text', 'chips, yes');"
+                             "INSERT INTO messages VALUES ('120363000000000001@g.us', 'G1', "
+                             "'15550004444@s.whatsapp.net', 0, {}, 'media', 'caf\u00e9 <menu> chips');"
+                             "INSERT INTO messages VALUES ('120363000000000001@g.us', 'G2', "
+                             "'15550004444@s.whatsapp.net', 0, 1714555800250, 'reaction', 'chips');",
+                             MillisAgo(hours(3)), MillisAgo(minutes(2)), groupAt));
+  Outcome first = RunToEnd({"search", "--data-dir", dir, "chi"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "Building the search index: 0%\nSearch index built.\n");
+  EXPECT_EQ(first.out,
+            "WHEN    CHAT                     FROM                        MATCH\n"
+            "2m ago  Zo\u00eb                      me                          [chips], yes\n"
+            "3h ago  Zo\u00eb                      15550001111@s.whatsapp.net  Fish and [chips] tonight?\n"
+            "3d ago  120363000000000001@g.us  15550004444@s.whatsapp.net  caf\u00e9 <menu> [chips]\n");
+
+  Outcome json = RunToEnd({"search", "--data-dir", dir, "--json", "--chat", "120363000000000001@g.us", "CAFE"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "") << "the index was built by the first run";
+  EXPECT_EQ(json.out, fmt::format("{{\n"
+                                  "  \"messages\": [\n"
+                                  "    {{\n"
+                                  "      \"network\": \"whatsapp\",\n"
+                                  "      \"chat_id\": \"120363000000000001@g.us\",\n"
+                                  "      \"message_id\": \"G1\",\n"
+                                  "      \"sender_id\": \"15550004444@s.whatsapp.net\",\n"
+                                  "      \"from_me\": false,\n"
+                                  "      \"timestamp\": \"{}\",\n"
+                                  "      \"kind\": \"media\",\n"
+                                  "      \"text\": \"caf\u00e9 \\u003cmenu\\u003e chips\",\n"
+                                  "      \"snippet\": \"[caf\u00e9] \\u003cmenu\\u003e chips\"\n"
+                                  "    }}\n"
+                                  "  ],\n"
+                                  "  \"next_cursor\": null\n"
+                                  "}}\n",
+                                  // The JSON form writes whole seconds without a fraction.
+                                  fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", sys_seconds(seconds(groupAt / 1000)))));
+
+  // A page that is full names the next one.
+  Outcome limited = RunToEnd({"search", "--data-dir", dir, "--json", "--limit", "1", "chips"});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_NE(limited.out.find("\"next_cursor\": \""), std::string::npos) << limited.out;
+
+  EXPECT_EQ(RunToEnd({"search", "--data-dir", dir, "nothing"}).out, "No messages found.\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } refusals[] = {
+      {{"search", "--data-dir", dir}, 2, "search needs at least one word\n"},
+      {{"search", "--data-dir", dir, " "}, 2, "search needs at least one word\n"},
+      {{"search", "--data-dir", dir, "--chat", "nobody@s.whatsapp.net", "chips"},
+       1,
+       "ferrylink search: not_found: chat not found\n"},
+      {{"search", "--data-dir", dir, "--limit", "1001", "chips"},
+       1,
+       "ferrylink search: bad_request: limit must be between 0 and 1000\n"},
+  };
+  for (const Refusal& r : refusals) {
+    Outcome got = RunToEnd(r.args);
+    EXPECT_EQ(got.status, r.status) << r.err;
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.out, "");
   }
 }
 

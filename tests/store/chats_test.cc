@@ -263,6 +263,58 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
       with_pending += !c.PendingMessages->empty();
       full += c.PendingMessages->size() == 3;
     }
+
+    // The list with a limit walks the chats' recorded last turns: after
+    // every kind of write that can change them, it holds the first rows of
+    // the list statement, chat for chat as GetChat reads them.
+    for (int round = 0; round < 3; ++round) {
+      for (int w = 0; w < 30; ++w) {
+        std::string chat = fmt::format("c{:02}@s.whatsapp.net", pick(40));
+        std::string id = fmt::format("{}", pick(25));
+        switch (pick(6)) {
+          case 0:
+            ASSERT_FALSE(store_->DeleteMessage(ctx_, chat, id));
+            break;
+          case 1:
+            (void)store_->UpdateMessageText(ctx_, chat, id, pick(2) ? "" : "edited");  // not found is fine
+            break;
+          case 2:
+            ASSERT_FALSE(store_->ClearChat(ctx_, chat, base::FromUnixMillis(pick(12) - 3)));
+            break;
+          case 3:
+            Add(Update(chat), Msg(chat, fmt::format("n{}-{}", round, w), pick(2) == 1, pick(14) - 1, kinds[pick(7)],
+                                  pick(2) ? "x" : ""));
+            break;
+          case 4:
+            Upsert(model::ChatUpdate{.ChatID = chat, .Archived = pick(2) == 1});
+            break;
+          case 5:
+            ASSERT_TRUE(store_->DeleteChat(ctx_, chat, base::FromUnixMillis(pick(14))).has_value());
+            break;
+        }
+      }
+      for (bool archived : {true, false}) {
+        for (std::int64_t limit : {1, 2, 7, 39, 40, 41, 100}) {
+          SCOPED_TRACE(fmt::format("round {} archived {} limit {}", round, archived, limit));
+          auto got = store_->ListChats(ctx_, archived, limit);
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          std::vector<std::string> want;
+          auto rows = (*raw)->Query(ctx_, sql::kListChats, archived, limit);
+          ASSERT_TRUE(rows.has_value());
+          while (rows->Next()) {
+            std::string id, name;
+            bool group = false, archived_row = false, user_sent = false;
+            std::int64_t muted = 0, unread = 0;
+            std::optional<std::int64_t> last_at;
+            std::optional<bool> last_from_me;
+            ASSERT_FALSE(rows->Scan(id, name, group, archived_row, muted, unread, last_at, last_from_me, user_sent));
+            want.push_back(id);
+          }
+          EXPECT_EQ(Ids(*got), want);
+          for (const model::Chat& c : *got) EXPECT_EQ(c, Chat(c.ChatID));
+        }
+      }
+    }
   }
   // The mix must reach the interesting cases at all.
   EXPECT_GT(with_pending, 200);
