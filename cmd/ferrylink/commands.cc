@@ -58,6 +58,8 @@ base::Error cmdServe(const base::Context& ctx, env& e, std::span<const std::stri
   // The same quiet spans as login's and sync's --idle.
   e.svc->EnableHostEvents(idle > base::Duration::zero() ? idle : std::chrono::seconds(30),
                           idle > base::Duration::zero() ? idle : std::chrono::seconds(15));
+  // Before "serving": the host's first requests find the store free.
+  e.svc->WatchStoredMuteEnds(ctx);
   // An older store's search index is built beside the requests; declared
   // after `closing`, it stops before the store closes.
   BackgroundIndexBuild indexing(ctx, *e.store, e.log);

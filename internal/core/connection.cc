@@ -115,9 +115,9 @@ void Service::OnBanned(std::string_view message, std::optional<base::Instant> un
   log_.Error("session stopped", {{"code", protocol::kCodeTemporaryBan}});
   if (until) {
     // The same error, with the ban's end as data beside the message.
-    emit("error", protocol::TemporaryBanEvent{.Code = std::string(protocol::kCodeTemporaryBan),
-                                              .Message = std::string(message),
-                                              .ExpiresAt = *until});
+    emit("error",
+         protocol::TemporaryBanEvent{
+             .Code = std::string(protocol::kCodeTemporaryBan), .Message = std::string(message), .ExpiresAt = *until});
   } else {
     emit("error", protocol::Error{std::string(protocol::kCodeTemporaryBan), std::string(message)});
   }

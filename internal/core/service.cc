@@ -62,12 +62,15 @@ void Service::setPairing(bool on) {
   pairing_ = on;
 }
 
-base::Error Service::Start(const base::Context& ctx) {
+void Service::WatchStoredMuteEnds(const base::Context& ctx) {
   if (auto ends = store_.MuteEnds(ctx)) {
     for (const auto& [chat, until] : *ends) watchMuteEnd(chat, until);
   } else {
     log_.Error("read mute ends", {{"err", ends.error()}});
   }
+}
+
+base::Error Service::Start(const base::Context& ctx) {
   auto net = network();
   if (!net) return net.error();
   if ((*net)->IsLoggedIn()) {

@@ -162,10 +162,13 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
 
   // ---- Session lifecycle ----
 
-  // Connects when a session exists; otherwise logs and does nothing. Either
-  // way the stored mutes that end later are watched, so that their ends are
-  // announced.
+  // Connects when a session exists; otherwise logs and does nothing.
   base::Error Start(const base::Context& ctx);
+  // Watches the stored mutes that end later, so that their ends are
+  // announced ("chat_upsert"); a failed read is logged. serve calls it
+  // before it takes requests; mutes reported later are watched as they
+  // come.
+  void WatchStoredMuteEnds(const base::Context& ctx);
   // Cancels the service's own token (ending a running pairing and the
   // background look-ups), stops the mute-end thread, disconnects the
   // network and waits for the look-ups. The service must not serve requests afterwards.

@@ -19,7 +19,11 @@ std::string Line(const Event& e) {
     const auto& c = As<protocol::ConnectionEvent>(e);
     return "connection " + c.State + " " + (c.Reason.empty() ? "-" : c.Reason) + " " + (c.RetryAt ? "@" : "-");
   }
-  if (e.type == "error") return "error " + As<protocol::Error>(e).Code;
+  if (e.type == "error") {
+    // A ban whose end is known comes with it.
+    if (const auto* ban = std::get_if<protocol::TemporaryBanEvent>(&e.payload)) return "error " + ban->Code;
+    return "error " + As<protocol::Error>(e).Code;
+  }
   return e.type;
 }
 

@@ -382,6 +382,7 @@ TEST_F(ServiceTest, MuteEndsAreAnnounced) {
   svc->Attach(&net_);
   const std::int64_t soon = base::UnixSeconds(base::Now()) + 1;
   ASSERT_FALSE(store_->UpsertChat(base::Background(), {.ChatID = "1@s.whatsapp.net", .MutedUntil = soon}));
+  svc->WatchStoredMuteEnds(base::Background());
   ASSERT_FALSE(svc->Start(base::Background()));
   ASSERT_FALSE(svc->OnChatUpdate({.ChatID = "2@s.whatsapp.net", .MutedUntil = soon}));
   // Muted for good and an end long past: nothing to announce.

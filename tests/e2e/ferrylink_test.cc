@@ -111,7 +111,7 @@ TEST(FerrylinkTest, UsageAndExitStatus) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.substr(0, none.err.find('\n') + 1), "ferrylink \xe2\x80\x94 Tallowmere WhatsApp connector\n");
-  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 19);
+  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 20);
 
   Outcome help = Ferrylink(tmp, {"help", "extra"});
   EXPECT_EQ(help.status, 0);

@@ -51,7 +51,8 @@ TEST(StatusTest, LibraryRecordsPassOnlyAtDebug) {
   } cases[] = {
       {"debug",
        {"level=INFO msg=\"upgrading session db from version 0 to 1\" module=Database",
-        "level=INFO msg=\"upgrading session db from version 1 to 2\" module=Database"}},
+        "level=INFO msg=\"upgrading session db from version 1 to 2\" module=Database",
+        "level=INFO msg=\"upgrading session db from version 2 to 3\" module=Database"}},
       {"info", {}},
       {"warn", {}},
       {"error", {}},
