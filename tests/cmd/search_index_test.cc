@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/older_store.h"
 #include "testing/temp_dir.h"
 
 namespace ferrylink::cmd {
@@ -16,18 +17,11 @@ namespace {
 std::unique_ptr<store::Store> OlderStore(const std::string& path, int messages) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group INTEGER NOT NULL "
-      "DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT NULL DEFAULT 0, unread_count INTEGER "
-      "NOT NULL DEFAULT 0 );"
-      "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, message_id TEXT "
-      "NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT NOT NULL, "
-      "text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );"
-      "INSERT INTO chats (chat_id) VALUES ('a');"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(messages) +
-      ") INSERT INTO messages SELECT 'a', 'm' || i, 's', 0, i, 'text', 'word' || i || ' shared' FROM n;"
-      "PRAGMA user_version = 3;";
+  std::string sql = std::string(ferrylink::testing::kStoreVersion3Tables) +
+                    "INSERT INTO chats (chat_id) VALUES ('a');"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                    std::to_string(messages) +
+                    ") INSERT INTO messages SELECT 'a', 'm' || i, 's', 0, i, 'text', 'word' || i || ' shared' FROM n;";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   auto s = store::Store::Open(base::Background(), path);

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "testing/older_store.h"
 #include "tests/store/fixture.h"
 
 namespace ferrylink::store {
@@ -334,17 +335,10 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    std::string sql =
-        "CREATE TABLE chats ( chat_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', is_group INTEGER NOT NULL "
-        "DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, muted_until INTEGER NOT NULL DEFAULT 0, unread_count INTEGER "
-        "NOT NULL DEFAULT 0 );"
-        "CREATE TABLE messages ( chat_id TEXT NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, message_id TEXT "
-        "NOT NULL, sender_id TEXT NOT NULL, from_me INTEGER NOT NULL, timestamp INTEGER NOT NULL, kind TEXT NOT NULL, "
-        "text TEXT NOT NULL DEFAULT '', PRIMARY KEY (chat_id, message_id) );"
-        "INSERT INTO chats (chat_id) VALUES ('a'), ('b'), ('c');"
-        "INSERT INTO messages VALUES ('b', 'b1', 's', 1, 50, 'text', 'later');"
-        "INSERT INTO messages VALUES ('c', 'c1', 's', 0, 60, 'system', '');"
-        "PRAGMA user_version = 3;";
+    std::string sql = std::string(ferrylink::testing::kStoreVersion3Tables) +
+                      "INSERT INTO chats (chat_id) VALUES ('a'), ('b'), ('c');"
+                      "INSERT INTO messages VALUES ('b', 'b1', 's', 1, 50, 'text', 'later');"
+                      "INSERT INTO messages VALUES ('c', 'c1', 's', 0, 60, 'system', '');";
     for (int i = 0; i < 20; ++i) {
       sql += fmt::format("INSERT INTO messages VALUES ('a', 'old{}', 's', 0, {}, '{}', 'word{} common');", i, i,
                          i % 5 == 0 ? "reaction" : "text", i);
