@@ -54,8 +54,11 @@ class FL_SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void Wait(Mutex& mu) FL_REQUIRES(mu) { cv_.wait(mu); }
+  // `t` is taken by value: the wait reads its deadline again after it has
+  // let go of `mu`, so a deadline that lives in guarded state (a map key, a
+  // member another thread moves) must not be read through a reference.
   template <class Clock, class Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& t) FL_REQUIRES(mu) {
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> t) FL_REQUIRES(mu) {
     return cv_.wait_until(mu, t) == std::cv_status::no_timeout;
   }
   void NotifyOne() { cv_.notify_one(); }

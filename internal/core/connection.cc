@@ -151,10 +151,7 @@ void Service::EnableHostEvents(base::Duration afterPairing, base::Duration after
         continue;
       }
       if (std::chrono::steady_clock::now() < watch->quietUntil) {
-        // A copy: the wait reads its deadline again after letting go of
-        // the lock, while noteActivity may move quietUntil.
-        const auto until = watch->quietUntil;
-        watch->cv.WaitUntil(watch->mu, until);
+        watch->cv.WaitUntil(watch->mu, watch->quietUntil);
         continue;
       }
       watch->armed = false;

@@ -178,10 +178,7 @@ void Service::runMuteEnds() {
     }
     auto next = mutes_.ends.begin();
     if (next->first > std::chrono::steady_clock::now()) {
-      // A copy: the wait reads its deadline again after letting go of the
-      // lock, while watchMuteEnd may change the map.
-      const auto due = next->first;
-      mutes_.changed.WaitUntil(mutes_.mu, due);
+      mutes_.changed.WaitUntil(mutes_.mu, next->first);
       continue;
     }
     std::string chat = std::move(next->second);
