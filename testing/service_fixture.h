@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/io.h"
@@ -124,6 +126,10 @@ class FakeNetwork final : public Network {
   base::Context pairing_ctx;
   std::optional<model::Message> archived_last;
   base::Instant sent_at{};  // the Timestamp of messages SendText returns
+  // When set, runs once, outside the lock, after the next IsConnected has
+  // read `connected` and before it returns that value: the session may
+  // change between a caller's look and its use of it.
+  std::function<void()> after_is_connected;
   std::atomic<int> resolves_finished{0};
   std::atomic<int> resolves_running{0};  // ResolveChatName calls in progress
   std::atomic<int> resolves_peak{0};     // the most that were ever in progress at once
@@ -145,8 +151,15 @@ class FakeNetwork final : public Network {
     calls.push_back("Disconnect");
   }
   bool IsConnected() override {
-    std::lock_guard lock(mu);
-    return connected;
+    bool now;
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mu);
+      now = connected;
+      then = std::exchange(after_is_connected, nullptr);
+    }
+    if (then) then();
+    return now;
   }
   bool IsLoggedIn() override {
     std::lock_guard lock(mu);

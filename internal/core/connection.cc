@@ -70,6 +70,7 @@ void Service::setConnection(protocol::ConnectionEvent next, bool quiet) {
   if (!quiet && hostEvents_) {
     // At debug: "connected" and the endings have their own records.
     log_.Debug("connection", {{"state", conn_.State}, {"reason", conn_.Reason}});
+    bumpStatusEpoch();
     sink_("connection", conn_);
   }
 }

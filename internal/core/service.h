@@ -184,6 +184,12 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   // reason "user". When the network's logout fails nothing is emptied.
   base::Error Logout(const base::Context& ctx);
   base::Result<protocol::StatusResponse> Status(const base::Context& ctx);
+  // A count that moves before every event that changes what Status says of
+  // the session ("connected", "disconnected", "connection", "logged_out")
+  // is handed to the sink. A reply computed while it read N may be written
+  // only while it still reads N: otherwise an event written in between
+  // would contradict it (serve's loop checks this under its writer's lock).
+  std::uint64_t StatusEpoch() const { return statusEpoch_.load(std::memory_order_acquire); }
   // The connection's state as the host sees it (the status reply's
   // "connection" member).
   protocol::ConnectionEvent Connection() FL_EXCLUDES(mu_, connMu_);
@@ -312,6 +318,7 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void runLookups();
   void resolveName(const Lookup& lookup);
   void emit(std::string_view type, const protocol::Payload& payload = {}) const {
+    if (type == "connected" || type == "disconnected" || type == "logged_out") bumpStatusEpoch();
     sink_(type, payload);
     noteActivity();
   }
@@ -336,6 +343,9 @@ class Service final : public Updates, public std::enable_shared_from_this<Servic
   void announceOutage(protocol::Error event);
   // A report's store write succeeded (or had nothing to write): ends an outage.
   void writeSucceeded() { outage_.store(false, std::memory_order_relaxed); }
+
+  void bumpStatusEpoch() const { statusEpoch_.fetch_add(1, std::memory_order_acq_rel); }
+  mutable std::atomic<std::uint64_t> statusEpoch_{0};  // StatusEpoch
 
   // Constant after construction.
   const std::shared_ptr<store::Store> storeOwner_;

@@ -6,9 +6,14 @@
 
 namespace ferrylink::protocol {
 
-base::Error Writer::Send(std::string_view type, std::string_view id, const Payload& payload) {
+const base::Error& ErrStale() {
+  static const base::Error e = base::Error::Sentinel("stale reply");
+  return e;
+}
+
+base::Result<std::string> Writer::line(std::string_view type, std::string_view id, const Payload& payload) {
   base::Result<std::string> body = EncodePayload(payload);
-  if (!body) return base::Error::Wrap(fmt::format("marshal {} payload", type), body.error());
+  if (!body) return base::Fail(base::Error::Wrap(fmt::format("marshal {} payload", type), body.error()));
 
   base::JsonWriter w(base::JsonWriter::Html::kRaw);
   w.BeginObject();
@@ -23,11 +28,26 @@ base::Error Writer::Send(std::string_view type, std::string_view id, const Paylo
   w.Key("payload");
   w.Raw(*body);
   w.EndObject();
-  std::string line = w.Take();
-  line.push_back('\n');
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
 
+base::Error Writer::Send(std::string_view type, std::string_view id, const Payload& payload) {
+  base::Result<std::string> l = line(type, id, payload);
+  if (!l) return l.error();
   base::MutexLock lock(mu_);
-  base::Result<std::size_t> n = out_->Write(line);
+  base::Result<std::size_t> n = out_->Write(*l);
+  return n ? base::Error() : n.error();
+}
+
+base::Error Writer::SendIfCurrent(std::string_view type, std::string_view id, const Payload& payload,
+                                  const std::function<bool()>& current) {
+  base::Result<std::string> l = line(type, id, payload);
+  if (!l) return l.error();
+  base::MutexLock lock(mu_);
+  if (!current()) return ErrStale();
+  base::Result<std::size_t> n = out_->Write(*l);
   return n ? base::Error() : n.error();
 }
 

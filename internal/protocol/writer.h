@@ -9,6 +9,7 @@
 // interleave; payloads are encoded before the lock is taken.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -31,11 +32,25 @@ class Writer {
   // output's write error, if any. Never retries.
   base::Error Send(std::string_view type, std::string_view id, const Payload& payload) FL_EXCLUDES(mu_);
 
+  // As Send, but `current` is asked under the writer's lock, just before
+  // the write; when it returns false nothing is written and the result is
+  // ErrStale(). So a reply written this way comes before every line whose
+  // writer changed what `current` tests first. `current` must not block or
+  // take a lock that is held around a Send.
+  base::Error SendIfCurrent(std::string_view type, std::string_view id, const Payload& payload,
+                            const std::function<bool()>& current) FL_EXCLUDES(mu_);
+
  private:
+  // The line for `payload`, with its line feed.
+  static base::Result<std::string> line(std::string_view type, std::string_view id, const Payload& payload);
+
   // Held for the one Write of each line.
   base::Mutex mu_;
   base::Writer* const out_ FL_PT_GUARDED_BY(mu_);
 };
+
+// SendIfCurrent found the payload out of date and wrote nothing: "stale reply".
+const base::Error& ErrStale();
 
 // A Writer over `out` (not owned).
 inline std::unique_ptr<Writer> NewWriter(base::Writer& out) { return std::make_unique<Writer>(out); }

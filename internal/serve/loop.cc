@@ -156,8 +156,35 @@ class Loop {
 
   void work(const protocol::Envelope& env) {
     base::CancelableContext request = base::WithTimeout(loopCtx_, opts_.requestTimeout);
-    answer(env, dispatch(request.ctx, svc_, env));
+    if (env.Type == "status") {
+      answerStatus(request.ctx, env);
+    } else {
+      answer(env, dispatch(request.ctx, svc_, env));
+    }
     request.cancel();
+  }
+
+  // A status reply describes the session as it was when it was computed.
+  // Written after a "connected" (or any other event that changed the
+  // session) that came in the meantime, it would tell the host the opposite
+  // of the line before it; such a reply is computed again. The session
+  // changes seldom, so a few rounds suffice; should it keep changing, the
+  // last reply goes out as computed.
+  void answerStatus(const base::Context& ctx, const protocol::Envelope& env) {
+    constexpr int kRounds = 8;
+    for (int round = 1;; ++round) {
+      const std::uint64_t epoch = svc_.StatusEpoch();
+      base::Result<protocol::Payload> result = dispatch(ctx, svc_, env);
+      if (!result || round == kRounds) {
+        answer(env, result);
+        return;
+      }
+      base::Error err = out_.SendIfCurrent("ok", env.ID, *result, [&] { return svc_.StatusEpoch() == epoch; });
+      if (!base::Is(err, protocol::ErrStale())) {
+        if (err) log_.Error("write response", {{"err", err}});
+        return;
+      }
+    }
   }
 
   void answer(const protocol::Envelope& env, const base::Result<protocol::Payload>& result) {

@@ -45,6 +45,29 @@ TEST_F(LoopTest, FastRequestOvertakesASlowOne) {
   EXPECT_EQ(Out(), (std::vector<std::string>{Ok("fast", kStatus), kLoggedOut, Ok("slow")}));
 }
 
+// The session comes up while a status request is being answered: the
+// reply, which would say "connected":false, is written after the
+// "connected" event, so it is computed again and agrees with that event.
+TEST_F(LoopTest, AStatusReplyAgreesWithTheSessionEventsWrittenBeforeIt) {
+  {
+    std::lock_guard lock(net_.mu);
+    net_.connected = false;
+    net_.after_is_connected = [this] {
+      {
+        std::lock_guard lock(net_.mu);
+        net_.connected = true;
+      }
+      svc_->OnConnected();
+    };
+  }
+  Start();
+  Send(Request("status", "s"));
+  ASSERT_TRUE(out_.WaitForText(R"("id":"s")"));
+  input_->Close();
+  EXPECT_EQ(Finish(), base::Error());
+  EXPECT_EQ(Out(), (std::vector<std::string>{R"({"v":1,"type":"connected","payload":{}})", Ok("s", kStatus)}));
+}
+
 TEST_F(LoopTest, ShutdownAnswersLastAfterTheRunningRequests) {
   Gate gate;
   net_.logout_gate = &gate;
