@@ -14,6 +14,9 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 GEN := -G Ninja
+# ccache, where the machine has it, keeps rebuilds of unchanged sources cheap;
+# CI's fresh machine goes without.
+GEN += $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 RELEASE_DIR := build/release
 CHECK_DIR := build/check
