@@ -46,17 +46,10 @@ std::vector<std::string> SchemaNames(sqlite3* db, const std::string& where) {
   return out;
 }
 
-// Leaves the store's two tables with their indexes: every trigger goes, and
-// every other table (virtual tables first, which take their shadow tables
-// with them), and the version is set back to that of a store written before
-// the schema had one.
+// The store's two tables with their indexes and nothing else, with the
+// version of a store written before the schema had one.
 void StripToTables(sqlite3* db) {
-  for (const std::string& t : SchemaNames(db, "type = 'trigger'")) Exec(db, ("DROP TRIGGER \"" + t + "\"").c_str());
-  const std::string others = "type = 'table' AND name NOT IN ('chats', 'messages') AND name NOT LIKE 'sqlite_%'";
-  for (const std::string& t : SchemaNames(db, others + " AND sql LIKE 'CREATE VIRTUAL TABLE%'")) {
-    Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
-  }
-  for (const std::string& t : SchemaNames(db, others)) Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
+  DropDerived(db);
   Exec(db, "PRAGMA user_version = 0");
 }
 
@@ -245,6 +238,16 @@ sqlite3* OpenRaw(const std::string& path) {
   }
   Exec(db, "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL;");
   return db;
+}
+
+void DropDerived(sqlite3* db) {
+  for (const std::string& t : SchemaNames(db, "type = 'trigger'")) Exec(db, ("DROP TRIGGER \"" + t + "\"").c_str());
+  // Virtual tables first: they take their shadow tables with them.
+  const std::string others = "type = 'table' AND name NOT IN ('chats', 'messages') AND name NOT LIKE 'sqlite_%'";
+  for (const std::string& t : SchemaNames(db, others + " AND sql LIKE 'CREATE VIRTUAL TABLE%'")) {
+    Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
+  }
+  for (const std::string& t : SchemaNames(db, others)) Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
 }
 
 std::string EnsureStore(const std::string& cache_dir, const Scale& scale) {
