@@ -236,7 +236,8 @@ sqlite3* OpenRaw(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     Die(fmt::format("open {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
   }
-  Exec(db, "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL;");
+  Exec(db,
+       "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
   return db;
 }
 

@@ -384,8 +384,19 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // at the default page size) rather than SQLite's 1,000: a history sync
   // writes the same index pages again chunk after chunk, and one copy
   // writes each of them once, however often the log holds it.
+  //
+  // Temporary files are kept in memory. A write to messages fires the
+  // triggers of the search index and the chats' last turns, so inside a
+  // transaction SQLite keeps the pages each such statement changes in a
+  // statement journal, to undo that statement alone should it fail. That
+  // journal moves to a temporary file once one statement outgrows 64 KiB
+  // and stays there for the transaction: a history chunk then made two
+  // system calls per changed page for every message, most of what the
+  // triggers added to its time. In memory it holds one statement's pages
+  // at a time.
   std::string dsn = DSN(path);
   if (path != kMemory) dsn += "&_pragma=wal_autocheckpoint%284000%29";
+  dsn += "&_pragma=temp_store%282%29";
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(dsn);
   if (!db) return base::Fail(naming(file, base::Error::Wrap("open store", db.error())));
