@@ -659,7 +659,7 @@ void Setup() {
   env->raw = OpenRaw(scratch);
   {
     // A generated store has its search index from the start (the fixture
-    // writes through the store's triggers); a store of the version before
+    // builds it as the store's upgrade does); a store of the version before
     // builds it here. Reports what that took and the index's share of the
     // file.
     auto t0 = std::chrono::steady_clock::now();
