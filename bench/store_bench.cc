@@ -83,9 +83,21 @@ class Stmt {
 struct Env {
   std::unique_ptr<store::Store> store;
   // A copy of the store without the indexes the chat reads and the activity
-  // walk brought, as a store stood before they were added: the "before" of
-  // the activity and history-write figures.
+  // walk brought, nor the search index and the chats' last turns, as a store
+  // stood before they were added: the "before" of the activity figures.
   std::unique_ptr<store::Store> before;
+  // A copy without only the search index and the chats' last turns (their
+  // triggers and tables): the "before" of the history writes, which the
+  // older indexes cost as much now as then.
+  std::unique_ptr<store::Store> history_before;
+  // A copy whose triggers the history figures set one kind at a time, to
+  // tell what each costs; `triggers` are the store's own, as (name, SQL).
+  std::unique_ptr<store::Store> split;
+  sqlite3* split_raw = nullptr;
+  std::vector<std::pair<std::string, std::string>> triggers;
+  // Chunks of older history stored in `store` (even) and `history_before`
+  // (odd), each delivered again by the re-delivery figure.
+  std::vector<model::HistoryBatch> delivered;
   // The same copy through a pool of its own, for the chat reads as they ran
   // before (namespace before).
   std::unique_ptr<base::sqlite::DB> before_db;
@@ -448,18 +460,34 @@ void AddMessage(State& st, std::size_t fig) {
       });
 }
 
-// A history chunk: ten chats new to the store and 1,000 messages among them.
-model::HistoryBatch Chunk() {
+// What a history chunk holds: 1,000 new messages in ten chats, either
+// chats new to the store, each message newer than any stored (every one of
+// them becomes its chat's last turn), or stored chats, a hundred messages
+// each, oldest first and older than any stored, as the later chunks of a
+// full history sync bring them (none of them is a chat's last turn).
+enum class Shape { kNewChats, kOlderHistory };
+
+model::HistoryBatch Chunk(Shape shape = Shape::kNewChats) {
   model::HistoryBatch b;
   std::int64_t base_id = env->next_id;
   env->next_id += 1000;
   for (int k = 0; k < 10; ++k) {
     model::ChatUpdate u;
-    u.ChatID = fmt::format("hist-{}-{}@s.whatsapp.net", base_id, k);
+    u.ChatID = shape == Shape::kNewChats
+                   ? fmt::format("hist-{}-{}@s.whatsapp.net", base_id, k)
+                   : env->write_chats[static_cast<std::size_t>(base_id / 100 + k) % env->write_chats.size()];
     u.Name = "Someone";
     b.Chats.push_back(u);
   }
-  for (int i = 0; i < 1000; ++i) b.Messages.push_back(NewMessage(b.Chats[i % 10].ChatID, base_id + i));
+  for (int i = 0; i < 1000; ++i) {
+    if (shape == Shape::kNewChats) {
+      b.Messages.push_back(NewMessage(b.Chats[i % 10].ChatID, base_id + i));
+    } else {
+      model::Message m = NewMessage(b.Chats[i / 100].ChatID, base_id + i);
+      m.Timestamp = base::FromUnixMillis(kNowMs - 2 * kTwoYearsMs + base_id + i);
+      b.Messages.push_back(std::move(m));
+    }
+  }
   return b;
 }
 
@@ -480,14 +508,70 @@ void ApplyHistory(State& st, std::size_t fig) {
       });
 }
 
-// The cost of the new indexes to history writes: the same kind of chunk
-// into the store with them and into the copy without.
-void ApplyHistoryBefore(State& st, std::size_t fig) {
+// What the search index and the chats' last turns cost history writes:
+// chunks of one shape into `ours` and into the copy without them.
+void ApplyHistoryBefore(State& st, std::size_t fig, store::Store* ours, Shape shape) {
   std::vector<model::HistoryBatch> chunks;
-  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk());
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(Chunk(shape));
   Paired(
-      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
-      [&](std::size_t i) { Must(env->before->ApplyHistory(kCtx, chunks[2 * i + 1])); });
+      st, fig, [&](std::size_t i) { Must(ours->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) { Must(env->history_before->ApplyHistory(kCtx, chunks[2 * i + 1])); });
+  if (ours == env->store.get() && shape == Shape::kOlderHistory) env->delivered = std::move(chunks);
+}
+
+// Chunks delivered a second time (after a reconnect, say): every message is
+// stored already, so nothing is written but the chats' rows. Uses the older
+// history the figure before stored, or stores such chunks first when it did
+// not run.
+void ApplyHistoryAgain(State& st, std::size_t fig) {
+  auto n = static_cast<std::size_t>(2 * st.max_iterations);
+  while (env->delivered.size() < n) {
+    env->delivered.push_back(Chunk(Shape::kOlderHistory));
+    store::Store* to = env->delivered.size() % 2 == 1 ? env->store.get() : env->history_before.get();
+    Must(to->ApplyHistory(kCtx, env->delivered.back()));
+  }
+  Paired(
+      st, fig,
+      [&](std::size_t i) {
+        auto r = env->store->ApplyHistory(kCtx, env->delivered[2 * i]);
+        Must(r);
+        if (r->inserted != 0) Must(base::Error::New("a delivered chunk stored messages again"));
+      },
+      [&](std::size_t i) { Must(env->history_before->ApplyHistory(kCtx, env->delivered[2 * i + 1])); });
+}
+
+// The triggers that keep the chats' last turns, as against those of the
+// search index: they name the table they write.
+bool KeepsLastTurns(const std::string& trigger_sql) { return trigger_sql.find("chat_last_turn") != std::string::npos; }
+
+// Leaves the split copy with those of the store's triggers that `keep`
+// selects; its statements are planned afresh on the changed schema.
+template <class Keep>
+void KeepTriggers(Keep keep) {
+  for (const auto& [name, sql] : env->triggers) {
+    std::string drop = fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name);
+    if (sqlite3_exec(env->split_raw, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "drop trigger: %s\n", sqlite3_errmsg(env->split_raw));
+      std::exit(1);
+    }
+  }
+  for (const auto& [name, sql] : env->triggers) {
+    if (keep(sql) && sqlite3_exec(env->split_raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "create trigger: %s\n", sqlite3_errmsg(env->split_raw));
+      std::exit(1);
+    }
+  }
+}
+
+enum class Upkeep { kNone, kLastTurns, kSearch };
+
+// New-chat chunks into the split copy with one kind of trigger, or none
+// (its tables are still there), against the copy without the tables too.
+void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
+  KeepTriggers([upkeep](const std::string& sql) {
+    return upkeep != Upkeep::kNone && (upkeep == Upkeep::kLastTurns) == KeepsLastTurns(sql);
+  });
+  ApplyHistoryBefore(st, fig, env->split.get(), Shape::kNewChats);
 }
 
 // ---- The summary ----
@@ -551,9 +635,15 @@ void Setup() {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch + suffix);
   fs::copy_file(cached, scratch);
 
-  std::string before = (dir / "before.db").string();
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(before + suffix);
-  fs::copy_file(cached, before);
+  auto copy = [&](const char* name) {
+    std::string path = (dir / name).string();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    fs::copy_file(cached, path);
+    return path;
+  };
+  std::string before = copy("before.db");
+  std::string history_before = copy("history-before.db");
+  std::string split = copy("split.db");
 
   env = new Env;
   auto open = [](const std::string& path) {
@@ -569,7 +659,7 @@ void Setup() {
   env->raw = OpenRaw(scratch);
   {
     // A generated store has its search index from the start (the fixture
-    // writes through the store's triggers); a store of the version before
+    // builds it as the store's upgrade does); a store of the version before
     // builds it here. Reports what that took and the index's share of the
     // file.
     auto t0 = std::chrono::steady_clock::now();
@@ -587,21 +677,36 @@ void Setup() {
                  index);
   }
 
-  // The store drops them again behind the open store's back, and the
-  // triggers that keep the search index and the chats' last turns; its
-  // statements are planned afresh when the schema changes.
+  // The copies lose what they go without behind the open store's back (the
+  // store would make it again on opening); the store's statements are
+  // planned afresh when the schema changes.
   env->before = open(before);
   sqlite3* drop = OpenRaw(before);
+  DropDerived(drop);
   if (sqlite3_exec(drop,
                    "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
-                   "messages_chat_turns; DROP INDEX messages_chat_talk; DROP TRIGGER messages_fts_insert; "
-                   "DROP TRIGGER messages_fts_delete; DROP TRIGGER messages_fts_update; DROP TRIGGER "
-                   "chat_last_turn_insert; DROP TRIGGER chat_last_turn_delete; DROP TRIGGER chat_last_turn_update;",
+                   "messages_chat_turns; DROP INDEX messages_chat_talk;",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "drop indexes: %s\n", sqlite3_errmsg(drop));
     std::exit(1);
   }
   sqlite3_close(drop);
+  env->history_before = open(history_before);
+  drop = OpenRaw(history_before);
+  DropDerived(drop);
+  sqlite3_close(drop);
+  env->split = open(split);
+  env->split_raw = OpenRaw(split);
+  {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(env->split_raw, "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' ORDER BY name", -1,
+                       &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      env->triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                 reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+    }
+    sqlite3_finalize(s);
+  }
   auto before_db = base::sqlite::DB::Open(store::DSN(before));
   Must(before_db);
   env->before_db = std::move(*before_db);
@@ -635,6 +740,9 @@ void Setup() {
 void Teardown() {
   (void)env->before_db->Close();
   (void)env->before->Close();
+  (void)env->history_before->Close();
+  (void)env->split->Close();
+  sqlite3_close(env->split_raw);
   (void)env->store->Close();
   sqlite3_close(env->raw);
   delete env;
@@ -674,9 +782,20 @@ void Register() {
           false);
   add("AddMessage", "AddMessage, one at a time", 0, 301, AddMessage);
   add("ApplyHistory", "ApplyHistory, chunks of 1,000", 1.5, 51, ApplyHistory);
-  // What the newer indexes and the search and last-turn triggers cost
-  // history writes.
-  compare("ApplyHistory/before", "ApplyHistory, chunks of 1,000", 0, 51, ApplyHistoryBefore);
+  // What the search index and the chats' last turns cost history writes,
+  // for three kinds of chunk; and, on the first kind, each kind of upkeep
+  // alone. The older history's chunks are the ones delivered again.
+  compare("ApplyHistory/new-chats/before", "ApplyHistory, 1,000 in new chats", 1.0, 51, ApplyHistoryBefore,
+          env->store.get(), Shape::kNewChats);
+  compare("ApplyHistory/older/before", "ApplyHistory, 1,000 older in stored chats", 1.0, 51, ApplyHistoryBefore,
+          env->store.get(), Shape::kOlderHistory);
+  compare("ApplyHistory/again/before", "ApplyHistory, the same chunks again", 1.0, 51, ApplyHistoryAgain);
+  compare("ApplyHistory/new-chats/last-turns", "  new chats, last turns kept only", 0, 51, ApplyHistorySplit,
+          Upkeep::kLastTurns);
+  compare("ApplyHistory/new-chats/search", "  new chats, search index kept only", 0, 51, ApplyHistorySplit,
+          Upkeep::kSearch);
+  compare("ApplyHistory/new-chats/neither", "  new chats, neither kept, tables there", 0, 51, ApplyHistorySplit,
+          Upkeep::kNone);
   for (auto [name, query, chat] :
        {std::tuple{"Search/two-words", "dinner eight", ""}, std::tuple{"Search/prefix3", "tom", ""},
         std::tuple{"Search/rare-pair", "trip happened", ""}}) {

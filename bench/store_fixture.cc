@@ -34,6 +34,41 @@ void Check(sqlite3* db, int rc, const char* what) {
 
 void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
 
+// The names of the schema objects `where` selects (a condition on
+// sqlite_schema).
+std::vector<std::string> SchemaNames(sqlite3* db, const std::string& where) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  std::string sql = "SELECT name FROM sqlite_schema WHERE " + where + " ORDER BY name";
+  Check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), "read schema");
+  while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  Check(db, sqlite3_finalize(s), "read schema");
+  return out;
+}
+
+// The store's two tables with their indexes and nothing else, with the
+// version of a store written before the schema had one.
+void StripToTables(sqlite3* db) {
+  DropDerived(db);
+  Exec(db, "PRAGMA user_version = 0");
+}
+
+// Brings the stripped store up to date the way the store upgrades any older
+// one: opening it restores the schema and derives each chat's last turn
+// from the messages, and the search index is then built over all of them.
+// What the store holds afterwards is what the same rows written through the
+// triggers make.
+void Derive(const std::string& path) {
+  auto s = store::Store::Open(base::Background(), path);
+  if (!s) Die("upgrade store: " + s.error().message());
+  for (;;) {
+    auto p = (*s)->BuildSearchIndex(base::Background(), 100000);
+    if (!p) Die("build search index: " + p.error().message());
+    if (p->complete) break;
+  }
+  if (base::Error err = (*s)->Close()) Die("close store: " + err.message());
+}
+
 struct ChatPlan {
   std::string id;
   bool group = false;
@@ -125,7 +160,11 @@ void Generate(const std::string& path, const Scale& scale) {
   }
   std::sort(plan.begin(), plan.end(), [](const MessagePlan& a, const MessagePlan& b) { return a.ts < b.ts; });
 
-  // The schema exactly as the store creates it.
+  // The schema exactly as the store creates it, less what the store keeps
+  // beside the two tables (its triggers and the tables they fill): the rows
+  // go into the tables of a store from before those were added, and the
+  // store's own upgrade then derives the rest from them (Derive). Writing a
+  // million rows through the triggers took about ten minutes.
   {
     auto s = store::Store::Open(base::Background(), path);
     if (!s) Die("create store: " + s.error().message());
@@ -134,6 +173,7 @@ void Generate(const std::string& path, const Scale& scale) {
   sqlite3* db = OpenRaw(path);
   Exec(db, "PRAGMA synchronous = OFF");
   Exec(db, "BEGIN");
+  StripToTables(db);
   sqlite3_stmt* ins_chat = nullptr;
   Check(db,
         sqlite3_prepare_v2(db,
@@ -186,6 +226,7 @@ void Generate(const std::string& path, const Scale& scale) {
   sqlite3_finalize(ins_msg);
   Exec(db, "COMMIT");
   Check(db, sqlite3_close(db), "close");
+  Derive(path);
 }
 
 }  // namespace
@@ -195,8 +236,19 @@ sqlite3* OpenRaw(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     Die(fmt::format("open {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
   }
-  Exec(db, "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL;");
+  Exec(db,
+       "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL; PRAGMA temp_store = MEMORY;");
   return db;
+}
+
+void DropDerived(sqlite3* db) {
+  for (const std::string& t : SchemaNames(db, "type = 'trigger'")) Exec(db, ("DROP TRIGGER \"" + t + "\"").c_str());
+  // Virtual tables first: they take their shadow tables with them.
+  const std::string others = "type = 'table' AND name NOT IN ('chats', 'messages') AND name NOT LIKE 'sqlite_%'";
+  for (const std::string& t : SchemaNames(db, others + " AND sql LIKE 'CREATE VIRTUAL TABLE%'")) {
+    Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
+  }
+  for (const std::string& t : SchemaNames(db, others)) Exec(db, ("DROP TABLE \"" + t + "\"").c_str());
 }
 
 std::string EnsureStore(const std::string& cache_dir, const Scale& scale) {

@@ -29,4 +29,10 @@ std::string EnsureStore(const std::string& cache_dir, const Scale& scale);
 // Opens a plain connection with the store's settings; exits on failure.
 sqlite3* OpenRaw(const std::string& path);
 
+// Drops what the store keeps beside its two tables and their indexes: every
+// trigger, and every other table (the search index and the chats' last
+// turns). Such a store writes as one from before those were added. Exits on
+// failure.
+void DropDerived(sqlite3* db);
+
 }  // namespace ferrylink::bench

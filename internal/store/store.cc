@@ -91,6 +91,12 @@ constexpr std::string_view kStartBackfill =
 #define FL_ROW_TURN(row) \
   "(" row ".kind IN ('text', 'media') OR (" row ".kind = 'reaction' AND " row ".from_me = 1 AND " row ".text <> ''))"
 
+// Whether message `row` is newer, by time and then storage order, than the
+// turn recorded for its chat, or its chat has none recorded.
+#define FL_NEWER_THAN_RECORDED(row)                                                                \
+  "NOT EXISTS (SELECT 1 FROM chat_last_turn WHERE chat_id = " row ".chat_id AND (timestamp > " row \
+  ".timestamp OR (timestamp = " row ".timestamp AND message_rowid > " row ".rowid)))"
+
 // The newest turn of chat `chat` (an SQL expression) by time, then storage
 // order, as a row of chat_last_turn: a seek into messages_chat_turns.
 #define FL_LAST_TURN_OF(chat)                                                               \
@@ -101,28 +107,56 @@ constexpr std::string_view kStartBackfill =
 // Each chat's last turn, kept by triggers in the writing transaction, so
 // that the chat list with a limit walks chat_last_turn_order from the
 // newest and reads only the chats it returns (chats.cc). A chat without a
-// turn has no row. A write that may take away the recorded turn (its
-// deletion, an edit) reads the chat's newest turn again.
+// turn has no row.
+//
+// The triggers are what every write of a message pays, a history sync a
+// thousand times a chunk, so each tests first, from the row alone where it
+// can, whether the write can change the recorded turn at all. A message
+// that becomes a turn newer than the recorded one (inserted, or edited into
+// a turn, a later time or another chat) takes its place; most of a history
+// sync is older than what the chats hold and writes nothing here. Only a
+// write that may take the recorded turn away (its deletion, or an edit that
+// makes it no turn, older or another chat's) reads the chat's newest turn
+// again. An edit of a turn's text alone, or one that leaves every value as
+// it was, does neither.
+//
+// An earlier build re-read both chats' newest turns on every edit and wrote
+// the recorded turn on every insert through a conditional upsert; its
+// triggers give way to these when a store is opened, after these exist, so
+// that no write goes without upkeep in between (the two sets agree).
 constexpr std::string_view kLastTurns =
     "CREATE TABLE IF NOT EXISTS chat_last_turn ("
     " chat_id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, message_rowid INTEGER NOT NULL );"
     "CREATE INDEX IF NOT EXISTS chat_last_turn_order ON chat_last_turn(timestamp DESC, chat_id);"
-    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_insert AFTER INSERT ON messages WHEN " FL_ROW_TURN("new") " BEGIN"
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_insert_newer AFTER INSERT ON messages"
+    " WHEN " FL_ROW_TURN("new") " AND " FL_NEWER_THAN_RECORDED("new") " BEGIN"
     " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) VALUES (new.chat_id, new.timestamp, new.rowid)"
-    " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, message_rowid = excluded.message_rowid"
-    " WHERE excluded.timestamp > timestamp OR (excluded.timestamp = timestamp AND excluded.message_rowid > message_rowid);"
+    " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, message_rowid = excluded.message_rowid;"
     " END;"
     "CREATE TRIGGER IF NOT EXISTS chat_last_turn_delete AFTER DELETE ON messages"
     " WHEN old.rowid = (SELECT message_rowid FROM chat_last_turn WHERE chat_id = old.chat_id) BEGIN"
     " DELETE FROM chat_last_turn WHERE chat_id = old.chat_id;"
     " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
     " END;"
-    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_update AFTER UPDATE OF chat_id, from_me, timestamp, kind, text"
-    " ON messages BEGIN"
-    " DELETE FROM chat_last_turn WHERE chat_id IN (old.chat_id, new.chat_id);"
+    // Moved forward: a turn now that was none, or in another chat, or at a
+    // later time. Whether it overtakes the recorded turn is then read.
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_update_newer AFTER UPDATE OF chat_id, from_me, timestamp, kind, text"
+    " ON messages WHEN " FL_ROW_TURN("new") " AND (NOT " FL_ROW_TURN("old") " OR old.chat_id IS NOT new.chat_id"
+    " OR new.timestamp > old.timestamp) AND " FL_NEWER_THAN_RECORDED("new") " BEGIN"
+    " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) VALUES (new.chat_id, new.timestamp, new.rowid)"
+    " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, message_rowid = excluded.message_rowid;"
+    " END;"
+    // Moved back: a turn that is none now, or in another chat, or at an
+    // earlier time. Only the recorded turn's chat needs reading again.
+    "CREATE TRIGGER IF NOT EXISTS chat_last_turn_update_gone AFTER UPDATE OF chat_id, from_me, timestamp, kind, text"
+    " ON messages WHEN " FL_ROW_TURN("old") " AND (NOT " FL_ROW_TURN("new") " OR old.chat_id IS NOT new.chat_id"
+    " OR new.timestamp < old.timestamp)"
+    " AND old.rowid = (SELECT message_rowid FROM chat_last_turn WHERE chat_id = old.chat_id) BEGIN"
+    " DELETE FROM chat_last_turn WHERE chat_id = old.chat_id;"
     " INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("old.chat_id") ";"
-    " INSERT OR IGNORE INTO chat_last_turn (chat_id, timestamp, message_rowid) " FL_LAST_TURN_OF("new.chat_id") ";"
-    " END;";
+    " END;"
+    "DROP TRIGGER IF EXISTS chat_last_turn_insert;"
+    "DROP TRIGGER IF EXISTS chat_last_turn_update;";
 
 // Run in the upgrade's transaction when the store had no chat_last_turn.
 constexpr std::string_view kFillLastTurns =
@@ -132,6 +166,7 @@ constexpr std::string_view kFillLastTurns =
     "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
 
 #undef FL_LAST_TURN_OF
+#undef FL_NEWER_THAN_RECORDED
 #undef FL_ROW_TURN
 
 constexpr std::string_view kMemory = ":memory:";
@@ -349,8 +384,19 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // at the default page size) rather than SQLite's 1,000: a history sync
   // writes the same index pages again chunk after chunk, and one copy
   // writes each of them once, however often the log holds it.
+  //
+  // Temporary files are kept in memory. A write to messages fires the
+  // triggers of the search index and the chats' last turns, so inside a
+  // transaction SQLite keeps the pages each such statement changes in a
+  // statement journal, to undo that statement alone should it fail. That
+  // journal moves to a temporary file once one statement outgrows 64 KiB
+  // and stays there for the transaction: a history chunk then made two
+  // system calls per changed page for every message, most of what the
+  // triggers added to its time. In memory it holds one statement's pages
+  // at a time.
   std::string dsn = DSN(path);
   if (path != kMemory) dsn += "&_pragma=wal_autocheckpoint%284000%29";
+  dsn += "&_pragma=temp_store%282%29";
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(dsn);
   if (!db) return base::Fail(naming(file, base::Error::Wrap("open store", db.error())));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "internal/store/statements.h"
 #include "testing/pending_oracle.h"
@@ -191,6 +192,30 @@ constexpr std::string_view kLastTurnSharesItsTime =
     "turns.timestamp = last.t AND from_me = 1) AND EXISTS (SELECT 1 FROM turns WHERE turns.chat_id = last.chat_id AND "
     "turns.timestamp = last.t AND from_me = 0)";
 
+// Each chat's newest turn, as the store must have recorded it: the chats'
+// last turns worked out from the messages, one row per chat that has one.
+constexpr std::string_view kLastTurnsFromMessages =
+    "SELECT c.chat_id, m.timestamp, m.rowid FROM chats c JOIN messages m ON m.rowid = (SELECT rowid FROM messages "
+    "WHERE chat_id = c.chat_id AND (kind IN ('text', 'media') OR (kind = 'reaction' AND from_me = 1 AND text <> "
+    "'')) ORDER BY timestamp DESC, rowid DESC LIMIT 1) ORDER BY c.chat_id";
+constexpr std::string_view kRecordedLastTurns =
+    "SELECT chat_id, timestamp, message_rowid FROM chat_last_turn ORDER BY chat_id";
+
+using TurnRows = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
+
+TurnRows ReadTurns(const base::Context& ctx, base::sqlite::Executor& db, std::string_view sql) {
+  TurnRows out;
+  auto rows = db.Query(ctx, sql);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return out;
+  while (rows->Next()) {
+    auto& [chat, ts, rowid] = out.emplace_back();
+    EXPECT_FALSE(rows->Scan(chat, ts, rowid));
+  }
+  EXPECT_FALSE(rows->Err());
+  return out;
+}
+
 // Random stores in which the production pending form must return exactly
 // the rows of the single-statement form, for the whole list and per chat.
 TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
@@ -271,7 +296,10 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
       for (int w = 0; w < 30; ++w) {
         std::string chat = fmt::format("c{:02}@s.whatsapp.net", pick(40));
         std::string id = fmt::format("{}", pick(25));
-        switch (pick(6)) {
+        // Besides the store's own writes, edits of the columns a last turn
+        // depends on that only another program would make: the triggers
+        // keep the record for any write.
+        switch (pick(10)) {
           case 0:
             ASSERT_FALSE(store_->DeleteMessage(ctx_, chat, id));
             break;
@@ -291,8 +319,34 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
           case 5:
             ASSERT_TRUE(store_->DeleteChat(ctx_, chat, base::FromUnixMillis(pick(14))).has_value());
             break;
+          case 6: {  // moved to another chat that is stored and lacks the id
+            std::string to = fmt::format("c{:02}@s.whatsapp.net", pick(40));
+            ASSERT_TRUE((*raw)->Exec(ctx_,
+                                     "UPDATE messages SET chat_id = ?2 WHERE chat_id = ?1 AND message_id = ?3 AND "
+                                     "EXISTS (SELECT 1 FROM chats WHERE chat_id = ?2) AND NOT EXISTS (SELECT 1 FROM "
+                                     "messages WHERE chat_id = ?2 AND message_id = ?3)",
+                                     chat, to, id));
+            break;
+          }
+          case 7:
+            ASSERT_TRUE((*raw)->Exec(ctx_, "UPDATE messages SET timestamp = ? WHERE chat_id = ? AND message_id = ?",
+                                     pick(14) - 1, chat, id));
+            break;
+          case 8:
+            ASSERT_TRUE((*raw)->Exec(ctx_,
+                                     "UPDATE messages SET kind = ?, from_me = ? WHERE chat_id = ? AND message_id = ?",
+                                     kinds[pick(7)], pick(2), chat, id));
+            break;
+          case 9:  // every value as it was
+            ASSERT_TRUE((*raw)->Exec(ctx_,
+                                     "UPDATE messages SET chat_id = chat_id, from_me = from_me, timestamp = timestamp, "
+                                     "kind = kind, text = text WHERE chat_id = ? AND message_id = ?",
+                                     chat, id));
+            break;
         }
       }
+      EXPECT_EQ(ReadTurns(ctx_, **raw, kRecordedLastTurns), ReadTurns(ctx_, **raw, kLastTurnsFromMessages))
+          << "round " << round;
       for (bool archived : {true, false}) {
         for (std::int64_t limit : {1, 2, 7, 39, 40, 41, 100}) {
           SCOPED_TRACE(fmt::format("round {} archived {} limit {}", round, archived, limit));
@@ -320,6 +374,105 @@ TEST_F(ChatsTest, PendingMatchesThePlainStatementOnRandomStores) {
   EXPECT_GT(with_pending, 200);
   EXPECT_GT(full, 50);
   EXPECT_GT(shared_last_times, 20);
+}
+
+// The record of a chat's last turn is written only by a write that can
+// change it, and then rightly: every edit is the same statement the store
+// or another program would run, made and looked at in a transaction of its
+// own that a temporary trigger on the record counts writes in, then undone.
+TEST_F(ChatsTest, LastTurnRecordIsWrittenOnlyWhenAWriteCanChangeIt) {
+  Add(Msg("c", "talk", false, 10, "text", "hi"));
+  Add(Msg("c", "own", true, 20, "reaction", "👍"));     // the last turn
+  Add(Msg("c", "their", false, 30, "reaction", "👍"));  // no turn: someone else's reaction
+  Add(Msg("c", "note", true, 40, "system", "x"));
+  Add(Msg("c", "taken", true, 50, "reaction", ""));  // no turn: taken back
+  Upsert(Update("d"));
+  auto raw = base::sqlite::DB::Open(DSN(path()));
+  ASSERT_TRUE(raw.has_value());
+  struct Case {
+    std::string name;
+    std::string sql;
+    bool writes;
+  } cases[] = {
+      {"a turn's text edited", "UPDATE messages SET text = 'edited' WHERE message_id = 'talk'", false},
+      {"the recorded turn's text set to itself", "UPDATE messages SET text = '👍' WHERE message_id = 'own'", false},
+      {"the recorded reaction changed", "UPDATE messages SET text = '❤' WHERE message_id = 'own'", false},
+      {"every value of every message set to itself",
+       "UPDATE messages SET chat_id = chat_id, from_me = from_me, timestamp = timestamp, kind = kind, text = text",
+       false},
+      {"an older turn moved earlier", "UPDATE messages SET timestamp = 5 WHERE message_id = 'talk'", false},
+      {"an older turn becoming media", "UPDATE messages SET kind = 'media' WHERE message_id = 'talk'", false},
+      {"someone else's reaction emptied", "UPDATE messages SET text = '' WHERE message_id = 'their'", false},
+      {"a system message edited", "UPDATE messages SET text = 'y' WHERE message_id = 'note'", false},
+      {"an older message stored",
+       "INSERT INTO messages (chat_id, message_id, sender_id, from_me, timestamp, kind, text) "
+       "VALUES ('c', 'old', 'x', 0, 15, 'text', 'old')",
+       false},
+      {"the recorded reaction taken back", "UPDATE messages SET text = '' WHERE message_id = 'own'", true},
+      {"the recorded turn moved earlier", "UPDATE messages SET timestamp = 1 WHERE message_id = 'own'", true},
+      {"the recorded turn moved to another chat", "UPDATE messages SET chat_id = 'd' WHERE message_id = 'own'", true},
+      {"the recorded turn turned system", "UPDATE messages SET kind = 'system' WHERE message_id = 'own'", true},
+      {"a reaction given again, the newest", "UPDATE messages SET text = '👍' WHERE message_id = 'taken'", true},
+      {"an older turn moved later", "UPDATE messages SET timestamp = 60 WHERE message_id = 'talk'", true},
+      {"someone else's reaction made own", "UPDATE messages SET from_me = 1 WHERE message_id = 'their'", true},
+      {"a system message made text", "UPDATE messages SET kind = 'text' WHERE message_id = 'note'", true},
+      {"a newer message stored",
+       "INSERT INTO messages (chat_id, message_id, sender_id, from_me, timestamp, kind, text) "
+       "VALUES ('c', 'new', 'x', 0, 70, 'media', '')",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = (*raw)->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_,
+                         "CREATE TEMP TABLE turn_writes (n INTEGER);"
+                         "CREATE TEMP TRIGGER turn_inserted AFTER INSERT ON main.chat_last_turn BEGIN"
+                         " INSERT INTO turn_writes VALUES (1); END;"
+                         "CREATE TEMP TRIGGER turn_updated AFTER UPDATE ON main.chat_last_turn BEGIN"
+                         " INSERT INTO turn_writes VALUES (1); END;"
+                         "CREATE TEMP TRIGGER turn_deleted AFTER DELETE ON main.chat_last_turn BEGIN"
+                         " INSERT INTO turn_writes VALUES (1); END;"));
+    auto r = tx->Exec(ctx_, c.sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GT(r->rows_affected, 0);
+    std::int64_t writes = 0;
+    ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT count(*) FROM turn_writes").Scan(writes));
+    EXPECT_EQ(writes > 0, c.writes) << writes;
+    EXPECT_EQ(ReadTurns(ctx_, *tx, kRecordedLastTurns), ReadTurns(ctx_, *tx, kLastTurnsFromMessages));
+    ASSERT_FALSE(tx->Rollback());
+  }
+}
+
+// A store an earlier build wrote has that build's last-turn triggers under
+// names the store no longer uses; opening it drops them. Stand-ins under
+// those names that wipe every chat's record would show if they survived.
+TEST_F(ChatsTest, OpeningDropsTheLastTurnTriggersOfAnEarlierBuild) {
+  Add(Msg("c", "1", false, 10, "text", "hi"));
+  Add(Msg("d", "1", false, 30, "text", "hi"));
+  {
+    auto raw = base::sqlite::DB::Open(DSN(path()));
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE((*raw)->Exec(ctx_,
+                             "CREATE TRIGGER chat_last_turn_insert AFTER INSERT ON messages BEGIN"
+                             " DELETE FROM chat_last_turn; END;"
+                             "CREATE TRIGGER chat_last_turn_update AFTER UPDATE OF text ON messages BEGIN"
+                             " DELETE FROM chat_last_turn; END;"));
+    ASSERT_FALSE((*raw)->Close());
+  }
+  ASSERT_FALSE(store_->Close());
+  auto reopened = Store::Open(ctx_, path());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  store_ = std::move(*reopened);
+
+  Add(Msg("c", "2", false, 20, "text", "there"));
+  ASSERT_FALSE(store_->UpdateMessageText(ctx_, "d", "1", "edited"));
+  auto raw = base::sqlite::DB::Open(DSN(path()));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(ReadTurns(ctx_, **raw, kRecordedLastTurns), (TurnRows{{"c", 20, 3}, {"d", 30, 2}}));
+  auto listed = store_->ListChats(ctx_, true, 2);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(Ids(*listed), (std::vector<std::string>{"d", "c"}));
 }
 
 }  // namespace
