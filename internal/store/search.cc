@@ -16,26 +16,36 @@ using base::Error;
 constexpr std::int64_t kDefaultHits = 50;
 constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 
-// The hits are chosen first (newest first, after the cursor, one more than
-// the page so that a following page shows) from the index and the
-// messages' timestamps alone; the snippets, which read each text again, are
-// made for those rows only. ?1 the match expression, ?2 the chat or '',
-// ?3 and ?4 the cursor's timestamp and rowid, ?5 the number of rows.
+// The hits, newest first: FTS5 walks the index down from the cursor's key
+// and stops after ?3 rows, so a page costs about its own hits however many
+// there are; snippets are made for those rows alone. ?1 the match
+// expression, ?2 the cursor's key (the bound, exclusive), ?3 the number of
+// rows.
 constexpr std::string_view kSearch =
-    "WITH hits AS ( SELECT m.rowid AS r, m.timestamp AS t FROM messages_fts JOIN messages m ON m.rowid = "
-    "messages_fts.rowid WHERE messages_fts MATCH ?1 AND (?2 = '' OR m.chat_id = ?2) AND (m.timestamp < ?3 OR "
-    "(m.timestamp = ?3 AND m.rowid < ?4)) ORDER BY m.timestamp DESC, m.rowid DESC LIMIT ?5) "
-    "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, m.rowid, "
-    "snippet(messages_fts, 0, '[', ']', '…', 10) FROM hits JOIN messages_fts ON messages_fts.rowid = hits.r "
-    "JOIN messages m ON m.rowid = hits.r WHERE messages_fts MATCH ?1 ORDER BY hits.t DESC, hits.r DESC";
+    "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM ("
+    "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "
+    "messages_fts MATCH ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = h.key "
+    "JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC";
 
 constexpr std::string_view kBackfillRange = "SELECT done, upto FROM search_backfill";
 
-// The older messages in (?1, ?2] that belong in the index, the same
-// condition as the triggers' (store.cc) without the range.
-constexpr std::string_view kBackfill =
-    "INSERT INTO messages_fts (rowid, text) SELECT rowid, text FROM messages WHERE rowid > ?1 AND rowid <= ?2 "
-    "AND kind IN ('text', 'media') AND text <> ''";
+// Keys for the older text and media messages in (?1, ?2], by the same rule
+// as the triggers' (store.cc) but from the lower half of each
+// millisecond's counters, in storage order: of equal times these sort
+// before every message keyed by a trigger, which was stored later. The
+// rows are read before any is written, so the row number tells apart the
+// rows of one millisecond within the batch.
+constexpr std::string_view kBackfillKeys =
+    "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
+    "WHERE key BETWEEN base AND base + 524287) - base, 0) + row_number() OVER (PARTITION BY base ORDER BY rowid) - 1, "
+    "rowid FROM (SELECT rowid, max(-8796093022208, min(timestamp, 8796093022207)) * 1048576 AS base FROM messages "
+    "WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
+
+// Their entries, in key order, the order FTS5 takes them in without
+// writing out what it holds so far.
+constexpr std::string_view kBackfillEntries =
+    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m JOIN "
+    "search_keys k ON k.message_rowid = m.rowid WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -51,9 +61,11 @@ bool mayHoldToken(std::string_view word) {
 
 // The FTS5 expression for `query`: each word an FTS5 string (quoted, inner
 // quotes doubled), so that no character has a meaning of its own, the last
-// one a prefix; words side by side must all match. Empty when no word can
-// match anything.
-std::string matchExpression(std::string_view query) {
+// one a prefix; words side by side must all match, in the text column
+// (the chat column's hex would match words such as "cafe"). With a chat,
+// also its token in the chat column. Empty when no word can match
+// anything.
+std::string matchExpression(std::string_view query, std::string_view chatID) {
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < query.size();) {
     while (i < query.size() && isSpace(static_cast<unsigned char>(query[i]))) ++i;
@@ -61,7 +73,8 @@ std::string matchExpression(std::string_view query) {
     while (i < query.size() && !isSpace(static_cast<unsigned char>(query[i]))) ++i;
     if (i > start && mayHoldToken(query.substr(start, i - start))) words.push_back(query.substr(start, i - start));
   }
-  std::string expr;
+  if (words.empty()) return "";
+  std::string expr = "text : (";
   for (std::size_t w = 0; w < words.size(); ++w) {
     if (w > 0) expr += ' ';
     expr += '"';
@@ -72,22 +85,31 @@ std::string matchExpression(std::string_view query) {
     expr += '"';
     if (w + 1 == words.size()) expr += '*';
   }
+  expr += ')';
+  if (!chatID.empty()) {
+    // The same hex as the index's chat column: one token of letters and
+    // digits, equal exactly when the chat ids are.
+    constexpr char kHex[] = "0123456789ABCDEF";
+    expr += " AND chat : \"";
+    for (unsigned char c : chatID) {
+      expr += kHex[c >> 4];
+      expr += kHex[c & 0xF];
+    }
+    expr += '"';
+  }
   return expr;
 }
 
-std::string makeCursor(std::int64_t timestamp, std::int64_t rowid) {
-  return std::to_string(timestamp) + "." + std::to_string(rowid);
-}
+// A cursor is "k" and the search key of the last hit shown; the next page
+// starts below it. A cursor of the rowid-keyed index ("<time>.<rowid>")
+// has no meaning here and is refused.
+std::string makeCursor(std::int64_t key) { return "k" + std::to_string(key); }
 
-bool parseInt(std::string_view s, std::int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-bool parseCursor(std::string_view cursor, std::int64_t& timestamp, std::int64_t& rowid) {
-  std::size_t dot = cursor.find('.');
-  if (dot == std::string_view::npos) return false;
-  return parseInt(cursor.substr(0, dot), timestamp) && parseInt(cursor.substr(dot + 1), rowid) && rowid > 0;
+bool parseCursor(std::string_view cursor, std::int64_t& key) {
+  if (!cursor.starts_with('k')) return false;
+  cursor.remove_prefix(1);
+  auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), key);
+  return ec == std::errc() && end == cursor.data() + cursor.size() && !cursor.empty();
 }
 
 // The backfill range in `db`, or a complete progress when there is none.
@@ -114,8 +136,8 @@ const base::Error& ErrInvalidCursor() {
 
 base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::string_view query,
                                                std::string_view chatID, std::int64_t limit, std::string_view cursor) {
-  std::int64_t timestamp = kNoBound, rowid = kNoBound;
-  if (!cursor.empty() && !parseCursor(cursor, timestamp, rowid)) return base::Fail(ErrInvalidCursor());
+  std::int64_t bound = kNoBound;
+  if (!cursor.empty() && !parseCursor(cursor, bound)) return base::Fail(ErrInvalidCursor());
   if (limit <= 0) limit = kDefaultHits;
   // The state and the hits from one snapshot, so that a build finishing
   // between them cannot be missed.
@@ -125,26 +147,24 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
   if (!progress) return base::Fail(progress.error());
   if (!progress->complete) return base::Fail(ErrSearchIndexBuilding());
   SearchPage page;
-  std::string expr = matchExpression(query);
+  std::string expr = matchExpression(query, chatID);
   if (expr.empty()) return page;
-  auto rows = tx->Query(ctx, kSearch, expr, chatID, timestamp, rowid, limit + 1);
+  auto rows = tx->Query(ctx, kSearch, expr, bound, limit + 1);
   if (!rows) return base::Fail(rows.error());
-  std::int64_t lastTimestamp = 0, lastRowid = 0;
+  std::int64_t lastKey = 0;
   while (rows->Next()) {
     if (static_cast<std::int64_t>(page.hits.size()) == limit) {
-      page.next_cursor = makeCursor(lastTimestamp, lastRowid);
+      page.next_cursor = makeCursor(lastKey);
       break;
     }
     SearchHit& h = page.hits.emplace_back();
     model::Message& m = h.message;
-    std::int64_t ts = 0, r = 0;
-    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, r, h.snippet)) {
+    std::int64_t ts = 0;
+    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, lastKey, h.snippet)) {
       return base::Fail(err);
     }
     m.Network = model::kNetwork;
     m.Timestamp = base::FromUnixMillis(ts);
-    lastTimestamp = ts;
-    lastRowid = r;
   }
   if (Error err = rows->Err()) return base::Fail(err);
   if (Error err = rows->Close()) return base::Fail(err);
@@ -160,8 +180,21 @@ base::Result<SearchIndexProgress> Store::BuildSearchIndex(const base::Context& c
   if (!tx) return base::Fail(tx.error());
   auto p = readProgress(ctx, *tx);
   if (!p || p->complete) return p;
+  // The first step drops the index an older version kept (store.cc): a
+  // step of its own, since it rewrites every page the old index held.
+  bool retired = false;
+  if (Error err =
+          tx->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name = 'search_retired')").Scan(retired)) {
+    return base::Fail(err);
+  }
+  if (retired) {
+    if (auto r = tx->Exec(ctx, "DROP TABLE search_retired"); !r) return base::Fail(r.error());
+    if (Error err = tx->Commit()) return base::Fail(err);
+    return p;
+  }
   std::int64_t to = p->total - p->done > batch ? p->done + batch : p->total;
-  if (auto r = tx->Exec(ctx, kBackfill, p->done, to); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kBackfillKeys, p->done, to); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kBackfillEntries, p->done, to); !r) return base::Fail(r.error());
   auto r = to == p->total ? tx->Exec(ctx, "DELETE FROM search_backfill")
                           : tx->Exec(ctx, "UPDATE search_backfill SET done = ?", to);
   if (!r) return base::Fail(r.error());

@@ -405,7 +405,7 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
   EXPECT_EQ(All("common").size(), want.size());
   std::int64_t version = 0;
   EXPECT_FALSE(store_->DBForTesting().QueryRow(ctx_, "PRAGMA user_version").Scan(version));
-  EXPECT_EQ(version, 4);
+  EXPECT_EQ(version, 5);
 }
 
 // Emptying a store in the middle of a build leaves nothing to build, and
