@@ -20,12 +20,20 @@ constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 // and stops after ?3 rows, so a page costs about its own hits however many
 // there are; snippets are made for those rows alone. ?1 the match
 // expression, ?2 the cursor's key (the bound, exclusive), ?3 the number of
-// rows.
-constexpr std::string_view kSearch =
-    "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM ("
-    "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "
-    "messages_fts MATCH ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = h.key "
-    "JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC";
+// rows. kSearchChecked keeps only the rows whose text holds the phrase ?4
+// as a prefix phrase (matchExpression says when).
+#define FL_SEARCH(check)                                                                                         \
+  "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM (" \
+  "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "         \
+  "messages_fts MATCH ?1 AND rowid < ?2" check " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = " \
+  "h.key JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC"
+constexpr std::string_view kSearch = FL_SEARCH("");
+constexpr std::string_view kSearchChecked = FL_SEARCH(" AND ferrylink_prefix(messages_fts, ?4)");
+#undef FL_SEARCH
+
+// The prefix lengths, in characters, the index keeps a prefix index for
+// (the schema's prefix option, store.cc).
+constexpr std::size_t kIndexedPrefix = 3;
 
 constexpr std::string_view kBackfillRange = "SELECT done, upto FROM search_backfill";
 
@@ -37,15 +45,18 @@ constexpr std::string_view kBackfillRange = "SELECT done, upto FROM search_backf
 // rows of one millisecond within the batch.
 constexpr std::string_view kBackfillKeys =
     "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
-    "WHERE key BETWEEN base AND base + 524287) - base, 0) + row_number() OVER (PARTITION BY base ORDER BY rowid) - 1, "
-    "rowid FROM (SELECT rowid, max(-8796093022208, min(timestamp, 8796093022207)) * 1048576 AS base FROM messages "
-    "WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
+    "WHERE key BETWEEN base AND base + 32767) - base, 0) + row_number() OVER (PARTITION BY base ORDER BY rowid) - 1, "
+    "rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base FROM "
+    "messages WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
 
 // Their entries, in key order, the order FTS5 takes them in without
-// writing out what it holds so far.
+// writing out what it holds so far; each key found among those of its
+// millisecond.
 constexpr std::string_view kBackfillEntries =
     "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m JOIN "
-    "search_keys k ON k.message_rowid = m.rowid WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
+    "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
+    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND k.message_rowid = m.rowid "
+    "WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -59,13 +70,36 @@ bool mayHoldToken(std::string_view word) {
   return false;
 }
 
-// The FTS5 expression for `query`: each word an FTS5 string (quoted, inner
-// quotes doubled), so that no character has a meaning of its own, the last
-// one a prefix; words side by side must all match, in the text column
-// (the chat column's hex would match words such as "cafe"). With a chat,
-// also its token in the chat column. Empty when no word can match
-// anything.
-std::string matchExpression(std::string_view query, std::string_view chatID) {
+// What a query asks of the index: an FTS5 expression, and a phrase the
+// rows must also hold as a prefix phrase when the expression asks for
+// less.
+struct Match {
+  std::string expr;   // empty when no word can match anything
+  std::string check;  // empty when the expression says it all
+};
+
+// Appends `word` to `expr` as an FTS5 string: quoted, inner quotes
+// doubled, so that no character has a meaning of its own.
+void appendString(std::string& expr, std::string_view word) {
+  expr += '"';
+  for (char c : word) {
+    if (c == '"') expr += '"';
+    expr += c;
+  }
+  expr += '"';
+}
+
+// The match for `query`: each word an FTS5 string, the last one a prefix;
+// words side by side must all match, in the text column (the chat
+// column's hex would match words such as "cafe"). With a chat, also its
+// token in the chat column.
+//
+// FTS5 answers a prefix of three characters from its prefix index, hit
+// by hit; any other prefix it answers by merging the hits of every term
+// under it first, tens of thousands for a common word. So a last word
+// whose last token is longer asks the index for its first three
+// characters, and the rows found are checked for the whole word.
+Match matchExpression(std::string_view query, std::string_view chatID) {
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < query.size();) {
     while (i < query.size() && isSpace(static_cast<unsigned char>(query[i]))) ++i;
@@ -73,31 +107,30 @@ std::string matchExpression(std::string_view query, std::string_view chatID) {
     while (i < query.size() && !isSpace(static_cast<unsigned char>(query[i]))) ++i;
     if (i > start && mayHoldToken(query.substr(start, i - start))) words.push_back(query.substr(start, i - start));
   }
-  if (words.empty()) return "";
-  std::string expr = "text : (";
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    if (w > 0) expr += ' ';
-    expr += '"';
-    for (char c : words[w]) {
-      if (c == '"') expr += '"';
-      expr += c;
-    }
-    expr += '"';
-    if (w + 1 == words.size()) expr += '*';
+  Match m;
+  if (words.empty()) return m;
+  m.expr = "text : (";
+  for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+    appendString(m.expr, words[w]);
+    m.expr += ' ';
   }
-  expr += ')';
+  std::string_view last = words.back();
+  std::string_view asked = ShortenLastToken(last, kIndexedPrefix);
+  appendString(m.expr, asked);
+  m.expr += "*)";
+  if (asked.size() < last.size()) m.check = last;
   if (!chatID.empty()) {
     // The same hex as the index's chat column: one token of letters and
     // digits, equal exactly when the chat ids are.
     constexpr char kHex[] = "0123456789ABCDEF";
-    expr += " AND chat : \"";
+    m.expr += " AND chat : \"";
     for (unsigned char c : chatID) {
-      expr += kHex[c >> 4];
-      expr += kHex[c & 0xF];
+      m.expr += kHex[c >> 4];
+      m.expr += kHex[c & 0xF];
     }
-    expr += '"';
+    m.expr += '"';
   }
-  return expr;
+  return m;
 }
 
 // A cursor is "k" and the search key of the last hit shown; the next page
@@ -147,9 +180,10 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
   if (!progress) return base::Fail(progress.error());
   if (!progress->complete) return base::Fail(ErrSearchIndexBuilding());
   SearchPage page;
-  std::string expr = matchExpression(query, chatID);
-  if (expr.empty()) return page;
-  auto rows = tx->Query(ctx, kSearch, expr, bound, limit + 1);
+  Match match = matchExpression(query, chatID);
+  if (match.expr.empty()) return page;
+  auto rows = match.check.empty() ? tx->Query(ctx, kSearch, match.expr, bound, limit + 1)
+                                  : tx->Query(ctx, kSearchChecked, match.expr, bound, limit + 1, match.check);
   if (!rows) return base::Fail(rows.error());
   std::int64_t lastKey = 0;
   while (rows->Next()) {

@@ -19,21 +19,27 @@ namespace {
   "EXISTS (SELECT 1 FROM search_backfill WHERE " row ".rowid > done AND " row ".rowid <= upto)"
 
 // The first search key of the millisecond of `ts` (an SQL expression): the
-// time clamped to +-2^43 ms (past the year 2200) so that the product fits.
-#define FL_KEY_BASE(ts) "(max(-8796093022208, min(" ts ", 8796093022207)) * 1048576)"
+// time clamped to +-2^47 ms (past the year 6000) so that the product fits.
+#define FL_KEY_BASE(ts) "(max(-140737488355328, min(" ts ", 140737488355327)) * 65536)"
 
 // The next search key the triggers hand out in the millisecond of `ts`:
 // one past the largest in the upper half of its counters, or the first of
 // that half. The builder (search.cc) hands out the lower half, to older
 // messages, so that of equal times these sort before every later one.
+// Each half holds 32,768 messages of one millisecond.
 #define FL_NEXT_KEY(ts)                                                                                        \
-  "coalesce((SELECT max(key) + 1 FROM search_keys WHERE key BETWEEN " FL_KEY_BASE(ts) " + 524288 AND " FL_KEY_BASE( \
-      ts) " + 1048575), " FL_KEY_BASE(ts) " + 524288)"
+  "coalesce((SELECT max(key) + 1 FROM search_keys WHERE key BETWEEN " FL_KEY_BASE(ts) " + 32768 AND " FL_KEY_BASE( \
+      ts) " + 65535), " FL_KEY_BASE(ts) " + 32768)"
+
+// The search key of message `row`, found among the keys of its
+// millisecond (a row of search_keys WHERE ...).
+#define FL_KEY_OF(row) \
+  "key BETWEEN " FL_KEY_BASE(row ".timestamp") " AND " FL_KEY_BASE(row ".timestamp") " + 65535 AND message_rowid = " row ".rowid"
 
 // The index entry of message `row` with its key, when it has text: the
 // values the entry was made from, which a deletion must name again.
 #define FL_ENTRY(row) \
-  "SELECT key, " row ".text, hex(" row ".chat_id) FROM search_keys WHERE message_rowid = " row ".rowid AND " row ".text <> ''"
+  "SELECT key, " row ".text, hex(" row ".chat_id) FROM search_keys WHERE " FL_KEY_OF(row) " AND " row ".text <> ''"
 
 // Run as one call on every open; IF NOT EXISTS keeps an existing file as it is.
 constexpr std::string_view kSchema =
@@ -70,10 +76,14 @@ constexpr std::string_view kSchema =
     "WHERE kind IN ('text', 'media');"
     // The search index (search.cc). Every text and media message has a
     // search key, which orders the messages by time: the timestamp in
-    // milliseconds times 2^20 plus a counter within that millisecond, so
+    // milliseconds times 2^16 plus a counter within that millisecond, so
     // that of equal times the message stored later has the larger key (the
-    // triggers count from 2^19 up; the builder, which keys the messages a
-    // store held before, counts from 0 in storage order). The index holds
+    // triggers count from 2^15 up; the builder, which keys the messages a
+    // store held before, counts from 0 in storage order). A message's key
+    // is found among those of its millisecond, which spares search_keys an
+    // index of its own on message_rowid. The index keeps no column sizes
+    // (columnsize = 0): nothing ranks the hits, and a snippet counts the
+    // tokens of its row's text. The index holds
     // the text of those with text, and each one's chat id (hex, one token),
     // under the key: FTS5 hands out the hits of a query in key order and
     // stops at the limit, and a chat filter is one more term. Its content
@@ -89,11 +99,12 @@ constexpr std::string_view kSchema =
     // was not made would damage the index.
     "CREATE TABLE IF NOT EXISTS search_backfill ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, upto INTEGER NOT NULL );"
-    "CREATE TABLE IF NOT EXISTS search_keys ( key INTEGER PRIMARY KEY, message_rowid INTEGER NOT NULL UNIQUE );"
+    "CREATE TABLE IF NOT EXISTS search_keys ( key INTEGER PRIMARY KEY, message_rowid INTEGER NOT NULL );"
     "CREATE VIEW IF NOT EXISTS search_content AS SELECT k.key AS key, m.text AS text, hex(m.chat_id) AS chat"
     " FROM search_keys k JOIN messages m ON m.rowid = k.message_rowid WHERE m.text <> '';"
     "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
-    " text, chat, content = 'search_content', content_rowid = 'key', tokenize = 'ferrylink', prefix = '3' );"
+    " text, chat, content = 'search_content', content_rowid = 'key', tokenize = 'ferrylink', prefix = '3',"
+    " columnsize = 0 );"
     "CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages"
     " WHEN new.kind IN ('text', 'media') AND NOT " FL_WAITING("new") " BEGIN"
     " INSERT INTO search_keys (key, message_rowid) VALUES (" FL_NEXT_KEY("new.timestamp") ", new.rowid);"
@@ -101,7 +112,7 @@ constexpr std::string_view kSchema =
     " END;"
     "CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages WHEN old.kind IN ('text', 'media') BEGIN"
     " INSERT INTO messages_fts (messages_fts, rowid, text, chat) SELECT 'delete', * FROM (" FL_ENTRY("old") ");"
-    " DELETE FROM search_keys WHERE message_rowid = old.rowid;"
+    " DELETE FROM search_keys WHERE " FL_KEY_OF("old") ";"
     " END;"
     // Fires only when a value the index depends on changed: a history
     // sync writes many rows again as they are. The program changes text
@@ -111,11 +122,11 @@ constexpr std::string_view kSchema =
     " WHEN old.text IS NOT new.text OR old.chat_id IS NOT new.chat_id OR old.timestamp IS NOT new.timestamp"
     " OR old.kind IS NOT new.kind BEGIN"
     " INSERT INTO messages_fts (messages_fts, rowid, text, chat) SELECT 'delete', * FROM (" FL_ENTRY("old") ");"
-    " DELETE FROM search_keys WHERE message_rowid = old.rowid AND (old.timestamp IS NOT new.timestamp OR"
+    " DELETE FROM search_keys WHERE " FL_KEY_OF("old") " AND (old.timestamp IS NOT new.timestamp OR"
     " new.kind NOT IN ('text', 'media'));"
     " INSERT INTO search_keys (key, message_rowid) SELECT " FL_NEXT_KEY("new.timestamp") ", new.rowid"
     " WHERE new.kind IN ('text', 'media') AND NOT " FL_WAITING("new")
-    " AND NOT EXISTS (SELECT 1 FROM search_keys WHERE message_rowid = new.rowid);"
+    " AND NOT EXISTS (SELECT 1 FROM search_keys WHERE " FL_KEY_OF("new") ");"
     " INSERT INTO messages_fts (rowid, text, chat) " FL_ENTRY("new") ";"
     " END;";
 
@@ -134,6 +145,7 @@ constexpr std::string_view kStartBackfill =
     "WHERE EXISTS (SELECT 1 FROM messages)";
 
 #undef FL_ENTRY
+#undef FL_KEY_OF
 #undef FL_NEXT_KEY
 #undef FL_KEY_BASE
 #undef FL_WAITING

@@ -67,6 +67,8 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"reaction", "reaction", "quick"},
       {"system", "system", "quick brown"},
       {"caption", "media", "photo of the brown bear"},
+      {"tomato", "text", "tomato soup at 5 o'clock"},
+      {"tomorrow", "text", "tomorrow at 6 o'clocks, 東京abcdef"},
   };
   std::int64_t ts = 1000;
   for (const Stored& s : stored) Add(Msg("a", s.id, false, ts++, s.kind, s.text));
@@ -86,7 +88,7 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"cafe", {"decomposed", "plain", "cafe"}},  // diacritics ignored either way
       {"CAFÉ MÜNSTER", {"plain", "cafe"}},
       {"münster café", {"plain", "cafe"}},
-      {"東京", {"jp"}},  // substrings of spaceless text
+      {"東京", {"tomorrow", "jp"}},  // substrings of spaceless text
       {"京に住", {"jp"}},
       {"東に", {}},  // characters that are not side by side
       {"欢迎", {"zh"}},
@@ -102,6 +104,20 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"", {}},
       {" \t ", {}},
       {"x", {}},
+      // A last word longer than the prefix index's three characters: the
+      // rows that share only its start are left out.
+      {"tomat", {"tomato"}},
+      {"tomor", {"tomorrow"}},
+      {"tom", {"tomorrow", "tomato"}},
+      {"soup tomato", {"tomato"}},
+      {"tomatoes", {}},
+      {"o'clock", {"tomorrow", "tomato"}},  // the tokens "o" "clock"
+      {"o'clocks", {"tomorrow"}},
+      {"a'clock", {}},
+      {"o'clock!", {"tomorrow", "tomato"}},
+      {"京abcde", {"tomorrow"}},
+      {"東京abcdefg", {}},
+      {"東abcd", {}},
   };
   for (const Case& c : cases) {
     Ids want;
