@@ -313,8 +313,8 @@ int Main() {
     std::printf("%-22s %10.1fus %10.1fus %8.2f %12.1fus %s\n", p.label.c_str(), p.trip * 1e6, p.call * 1e6,
                 p.trip / p.call, goal * 1e6, p.trip <= goal ? "yes" : "no");
   }
-  std::printf("%-22s %10.2fms %10.2fms %8.2f %12.2fms %s\n", search.label.c_str(), search.trip * 1e3,
-              search.call * 1e3, search.trip / search.call, 20.0, search.trip <= 20e-3 ? "yes" : "no");
+  std::printf("%-22s %10.2fms %10.2fms %8.2f %12.2fms %s\n", search.label.c_str(), search.trip * 1e3, search.call * 1e3,
+              search.trip / search.call, 20.0, search.trip <= 20e-3 ? "yes" : "no");
   std::printf("\n%d pipelined get_messages (limit 50): %.2f s, %.0f requests/s, %d failed\n", kBurst, burstSeconds,
               kBurst / burstSeconds, failed);
   std::printf("the same calls in process, one at a time: %.2f s, %.0f calls/s; ratio %.2f\n", callSeconds,

@@ -528,7 +528,7 @@ std::vector<SearchFigure> searchFigures;
 std::string searchSizes;  // the index's size, from Setup
 
 void Search(State& st, std::size_t fig, const char* query, const char* chat, int pages) {
-  std::string chatID = std::string_view(chat) == "busy" ? env->busy_chats.front()
+  std::string chatID = std::string_view(chat) == "busy"   ? env->busy_chats.front()
                        : std::string_view(chat) == "rare" ? env->rare_chat
                                                           : "";
   std::string cursor;

@@ -24,8 +24,9 @@ constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 // as a prefix phrase (matchExpression says when).
 #define FL_SEARCH(check)                                                                                         \
   "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM (" \
-  "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "         \
-  "messages_fts MATCH ?1 AND rowid < ?2" check " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = " \
+  "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "       \
+  "messages_fts MATCH ?1 AND rowid < ?2" check                                                                   \
+  " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = "                                              \
   "h.key JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC"
 constexpr std::string_view kSearch = FL_SEARCH("");
 constexpr std::string_view kSearchChecked = FL_SEARCH(" AND ferrylink_prefix(messages_fts, ?4)");
@@ -217,8 +218,8 @@ base::Result<SearchIndexProgress> Store::BuildSearchIndex(const base::Context& c
   // The first step drops the index an older version kept (store.cc): a
   // step of its own, since it rewrites every page the old index held.
   bool retired = false;
-  if (Error err =
-          tx->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name = 'search_retired')").Scan(retired)) {
+  if (Error err = tx->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name = 'search_retired')")
+                      .Scan(retired)) {
     return base::Fail(err);
   }
   if (retired) {

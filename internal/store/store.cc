@@ -15,8 +15,7 @@ namespace {
 
 // Whether message `row` ("new" or "old" in a trigger) lies in the range of
 // older messages still to be indexed (search_backfill).
-#define FL_WAITING(row) \
-  "EXISTS (SELECT 1 FROM search_backfill WHERE " row ".rowid > done AND " row ".rowid <= upto)"
+#define FL_WAITING(row) "EXISTS (SELECT 1 FROM search_backfill WHERE " row ".rowid > done AND " row ".rowid <= upto)"
 
 // The first search key of the millisecond of `ts` (an SQL expression): the
 // time clamped to +-2^47 ms (past the year 6000) so that the product fits.
@@ -27,14 +26,15 @@ namespace {
 // that half. The builder (search.cc) hands out the lower half, to older
 // messages, so that of equal times these sort before every later one.
 // Each half holds 32,768 messages of one millisecond.
-#define FL_NEXT_KEY(ts)                                                                                        \
+#define FL_NEXT_KEY(ts)                                                                                            \
   "coalesce((SELECT max(key) + 1 FROM search_keys WHERE key BETWEEN " FL_KEY_BASE(ts) " + 32768 AND " FL_KEY_BASE( \
       ts) " + 65535), " FL_KEY_BASE(ts) " + 32768)"
 
 // The search key of message `row`, found among the keys of its
 // millisecond (a row of search_keys WHERE ...).
-#define FL_KEY_OF(row) \
-  "key BETWEEN " FL_KEY_BASE(row ".timestamp") " AND " FL_KEY_BASE(row ".timestamp") " + 65535 AND message_rowid = " row ".rowid"
+#define FL_KEY_OF(row)                                              \
+  "key BETWEEN " FL_KEY_BASE(row ".timestamp") " AND " FL_KEY_BASE( \
+      row ".timestamp") " + 65535 AND message_rowid = " row ".rowid"
 
 // The index entry of message `row` with its key, when it has text: the
 // values the entry was made from, which a deletion must name again.

@@ -468,16 +468,17 @@ TEST_F(SearchTest, ChatFilterIsExactAndTimesSortAcrossTheRange) {
       {"456@g.usx", "longer", 7, "hello more"},
       {"a", "pre1970", -86400000, "hello old"},
       {"a", "epoch", 0, "hello zero"},
-      {"a", "far", 7258118400000, "hello 2200"},  // the year 2200
-      {"a", "ids", 8, "hello 343536406726E7573"},   // hex of "456@g.us" written out
+      {"a", "far", 7258118400000, "hello 2200"},   // the year 2200
+      {"a", "ids", 8, "hello 343536406726E7573"},  // hex of "456@g.us" written out
   };
   for (const Stored& s : stored) Add(Msg(s.chat, s.id, false, s.ts, "text", s.text));
   struct Case {
     std::string query, chat;
     Ids want;
   } cases[] = {
-      {"hello", "", {"a/far", "a/ids", "456@g.usx/longer", "456@g.us/narrow", "123-456@g.us/wide", "a/epoch",
-                     "a/pre1970"}},
+      {"hello",
+       "",
+       {"a/far", "a/ids", "456@g.usx/longer", "456@g.us/narrow", "123-456@g.us/wide", "a/epoch", "a/pre1970"}},
       {"hello", "456@g.us", {"456@g.us/narrow"}},
       {"hello", "123-456@g.us", {"123-456@g.us/wide"}},
       {"hel", "a", {"a/far", "a/ids", "a/epoch", "a/pre1970"}},
