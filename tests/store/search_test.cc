@@ -240,8 +240,11 @@ bool OracleMatches(const std::vector<std::string>& words, const std::vector<std:
 // are those a plain scan of the stored texts finds, in the same order, and
 // FTS5 finds its index consistent.
 TEST_F(SearchTest, IndexMatchesAScanOnRandomStores) {
-  const std::vector<std::string> vocab = {"apple", "Apple", "APPLE", "applé", "banana", "Bañana", "cherry", "über",
-                                          "uber",  "date",  "東",    "京",    "都",     "x1",     "tree",   "tr"};
+  // "apply" and "chew" share their first three letters with words the
+  // queries ask for whole.
+  const std::vector<std::string> vocab = {"apple",  "Apple", "APPLE", "applé", "banana", "Bañana",
+                                          "cherry", "über",  "uber",  "date",  "東",     "京",
+                                          "都",     "x1",    "tree",  "tr",    "apply",  "chew"};
   const std::vector<std::string> kinds = {"text", "text", "text", "media", "reaction", "system"};
   const std::vector<std::string> queries = {"apple", "app", "banana cherry", "uber", "über tr", "東京",
                                             "京",    "x",   "date apple",    "ch",   "tree",    "都 b"};
