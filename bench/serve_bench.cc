@@ -4,6 +4,8 @@
 //     page of "get_messages", each beside the same service call made in
 //     this process on the same store; the goal is a round trip within 1.5
 //     times the call plus 100 µs;
+//   - the round trip of "search_messages", two common words, beside the
+//     call; the goal is 20 ms;
 //   - the throughput of 10,000 pipelined "get_messages" requests;
 //   - the resident memory of the idle helper on that store (goal: under
 //     16 MiB), and its threads and open files at the peak of the burst.
@@ -28,6 +30,7 @@
 
 #include "bench/store_fixture.h"
 #include "internal/core/service.h"
+#include "internal/protocol/records.h"
 #include "internal/store/store.h"
 #include "testing/spawn.h"
 
@@ -171,8 +174,24 @@ int Main() {
   const std::string dataDir = std::string(FERRYLINK_BENCH_CACHE_DIR) + "/serve-data";
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
-  // The helper reads the cached store in place; these requests write nothing.
-  fs::create_symlink(store, dataDir + "/store.db");
+  // The helper reads a copy: a store of an older version is upgraded on
+  // open, and its search index is built here before the helper starts, so
+  // that the cached store stays as generated and search answers at once.
+  const std::string served = dataDir + "/store.db";
+  fs::copy_file(store, served);
+  {
+    auto s = store::Store::Open(base::Background(), served);
+    if (!s) Die(s.error().message());
+    auto start = Clock::now();
+    for (;;) {
+      auto p = (*s)->BuildSearchIndex(base::Background(), 50000);
+      if (!p) Die(p.error().message());
+      if (p->complete) break;
+    }
+    std::fprintf(stderr, "search index: built in %.1f s\n",
+                 std::chrono::duration<double>(Clock::now() - start).count());
+    (void)(*s)->Close();
+  }
 
   // Chats to page through: one-to-one and group chats with messages.
   std::vector<std::string> chats;
@@ -193,7 +212,7 @@ int Main() {
   const long idleThreads = ProcStatus(serve.pid(), "Threads");
 
   // The same service calls in this process, on the same store file.
-  auto opened = store::Store::Open(base::Background(), store);
+  auto opened = store::Store::Open(base::Background(), served);
   if (!opened) Die(opened.error().message());
   std::shared_ptr<store::Store> st = std::move(*opened);
   std::shared_ptr<core::Service> svc = core::Service::New(st, nullptr, true);
@@ -230,6 +249,20 @@ int Main() {
       [&] {
         if (!svc->GetMessages(ctx, pageChat, 50, "")) Die("get_messages");
       }));
+
+  // A search of two common words: a first page of 50 of their tens of
+  // thousands of hits, the snippets made and sent.
+  const std::string searchLine =
+      R"({"v":1,"type":"search_messages","id":"q","payload":{"query":"dinner eight","limit":50}})"
+      "\n";
+  protocol::SearchMessagesRequest searchReq;
+  searchReq.Query = "dinner eight";
+  searchReq.Limit = 50;
+  Pair search = Measure(
+      "search_messages 2 words", 101, [&] { serve.RoundTrip(searchLine); },
+      [&] {
+        if (!svc->SearchMessages(ctx, searchReq)) Die("search_messages");
+      });
 
   // 10,000 get_messages written as fast as the pipe takes them while the
   // replies are read; the burst's peak threads and open files are sampled.
@@ -280,6 +313,8 @@ int Main() {
     std::printf("%-22s %10.1fus %10.1fus %8.2f %12.1fus %s\n", p.label.c_str(), p.trip * 1e6, p.call * 1e6,
                 p.trip / p.call, goal * 1e6, p.trip <= goal ? "yes" : "no");
   }
+  std::printf("%-22s %10.2fms %10.2fms %8.2f %12.2fms %s\n", search.label.c_str(), search.trip * 1e3, search.call * 1e3,
+              search.trip / search.call, 20.0, search.trip <= 20e-3 ? "yes" : "no");
   std::printf("\n%d pipelined get_messages (limit 50): %.2f s, %.0f requests/s, %d failed\n", kBurst, burstSeconds,
               kBurst / burstSeconds, failed);
   std::printf("the same calls in process, one at a time: %.2f s, %.0f calls/s; ratio %.2f\n", callSeconds,

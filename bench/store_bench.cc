@@ -111,6 +111,7 @@ struct Env {
   std::vector<std::string> busy_chats;   // the 100 one-to-one chats with the most text and media
   std::vector<std::string> write_chats;  // chats that writes go to
   std::int64_t next_id = 0;              // fresh message ids for the writes
+  std::string rare_chat;                 // a chat of few text messages, for search
 };
 Env* env = nullptr;
 const base::Context kCtx = base::Background();
@@ -574,17 +575,64 @@ void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
   ApplyHistoryBefore(st, fig, env->split.get(), Shape::kNewChats);
 }
 
+// What the search index costs a history chunk whose messages are older
+// than the store's newest and come in no order of time, as a sync of older
+// history brings them: the index takes entries in key (time) order, and
+// one that goes back writes out what it holds so far.
+model::HistoryBatch PastChunk(std::mt19937_64& rng) {
+  model::HistoryBatch b = Chunk();
+  for (model::Message& m : b.Messages) {
+    m.Timestamp = base::FromUnixMillis(kNowMs - static_cast<std::int64_t>(rng() % (2 * 365 * 86400000LL)));
+  }
+  return b;
+}
+
+void ApplyPastHistory(State& st, std::size_t fig) {
+  std::mt19937_64 rng(11);
+  std::vector<model::HistoryBatch> chunks;
+  for (benchmark::IterationCount i = 0; i < 2 * st.max_iterations; ++i) chunks.push_back(PastChunk(rng));
+  Paired(
+      st, fig, [&](std::size_t i) { Must(env->store->ApplyHistory(kCtx, chunks[2 * i])); },
+      [&](std::size_t i) { Must(env->before->ApplyHistory(kCtx, chunks[2 * i + 1])); });
+}
+
 // ---- The summary ----
 
 // SearchMessages, first page of 50, on the built index. The fixture's
 // texts draw on forty words, so every query has tens of thousands of hits:
-// the cost is choosing the newest 50 of them.
-void Search(State& st, const char* query, const char* chat) {
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    Must(env->store->SearchMessages(kCtx, query, chat, 50, ""));
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+// the cost is finding the newest 50 of them. `chat` is "busy" (the chat
+// with the most messages), "rare" (one with few) or empty (every chat);
+// `pages` pages are read with the cursor before the one measured.
+struct SearchFigure {
+  std::string label;
+  double goal_ms = 0;  // 0: for the record
+  double median = -1;  // seconds
+};
+std::vector<SearchFigure> searchFigures;
+std::string searchSizes;  // the index's size, from Setup
+
+void Search(State& st, std::size_t fig, const char* query, const char* chat, int pages) {
+  std::string chatID = std::string_view(chat) == "busy"   ? env->busy_chats.front()
+                       : std::string_view(chat) == "rare" ? env->rare_chat
+                                                          : "";
+  std::string cursor;
+  for (int i = 0; i < pages; ++i) {
+    auto page = env->store->SearchMessages(kCtx, query, chatID, 50, cursor);
+    Must(page);
+    cursor = page->next_cursor;
   }
+  std::vector<double> times;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    auto page = env->store->SearchMessages(kCtx, query, chatID, 50, cursor);
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    Must(page);
+    benchmark::DoNotOptimize(page->hits.size());
+    st.SetIterationTime(took);
+    times.push_back(took);
+  }
+  searchFigures[fig].median = Median(times);
+  st.counters["median_ms"] = searchFigures[fig].median * 1e3;
 }
 
 std::string Human(double seconds) {
@@ -624,6 +672,14 @@ void PrintSummary() {
   };
   line("all chats", "pending/all", 0);
   line("one chat", "pending/chat", 3);
+  out += "\nSearchMessages, a page of 50 (median)\n";
+  for (const SearchFigure& f : searchFigures) {
+    if (f.median < 0) continue;
+    std::string goal = f.goal_ms > 0 ? fmt::format("{:.0f} ms", f.goal_ms) : "-";
+    std::string verdict = f.goal_ms == 0 ? "" : f.median * 1e3 <= f.goal_ms ? "  met" : "  NOT MET";
+    out += fmt::format("  {:<42} {:>11} {:>7}{}\n", f.label, Human(f.median), goal, verdict);
+  }
+  out += searchSizes;
   std::fputs(out.c_str(), stdout);
 }
 
@@ -654,27 +710,40 @@ void Setup() {
     }
     return std::move(*s);
   };
-  // Opening builds the indexes a store lacks (not measured).
+  // Opening builds the indexes a store lacks (not measured) and upgrades an
+  // older store's search index, whose build follows.
+  auto opened = Clock::now();
   env->store = open(scratch);
+  double openTook = std::chrono::duration<double>(Clock::now() - opened).count();
   env->raw = OpenRaw(scratch);
   {
     // A generated store has its search index from the start (the fixture
-    // builds it as the store's upgrade does); a store of the version before
+    // builds it as the store's upgrade does); a store of an older version
     // builds it here. Reports what that took and the index's share of the
-    // file.
-    auto t0 = std::chrono::steady_clock::now();
+    // file: the full-text index and the time keys beside the file without
+    // them.
+    auto t0 = Clock::now();
     for (;;) {
       auto p = env->store->BuildSearchIndex(kCtx, 50000);
       Must(p);
       if (p->complete) break;
     }
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
     sqlite3_exec(env->raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    Stmt pages(env->raw, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'messages_fts%'");
-    double index = static_cast<double>(pages.Drain()) / (1 << 20);
+    auto mib = [](const char* where) {
+      Stmt pages(env->raw, fmt::format("SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE {}", where));
+      return static_cast<double>(pages.Drain()) / (1 << 20);
+    };
+    double fts = mib("name LIKE 'messages_fts%'");
+    double keys = mib("name IN ('search_keys', 'sqlite_autoindex_search_keys_1')");
+    double used = mib("1");
     double file = static_cast<double>(fs::file_size(scratch)) / (1 << 20);
-    std::fprintf(stderr, "search index: built in %.1f s; store.db %.1f MiB, of which the index %.1f MiB\n", took, file,
-                 index);
+    searchSizes = fmt::format(
+        "\nSearch index: store opened in {} (upgrade included), index built in {}\n"
+        "  store.db {:.1f} MiB ({:.1f} MiB in use); the index {:.1f} MiB (full text {:.1f}, time keys {:.1f});"
+        " without it {:.1f} MiB\n",
+        Human(openTook), Human(took), file, used, fts + keys, fts, keys, used - fts - keys);
+    std::fputs(searchSizes.c_str(), stderr);
   }
 
   // The copies lose what they go without behind the open store's back (the
@@ -733,6 +802,10 @@ void Setup() {
       "SELECT m.chat_id FROM messages m JOIN chats c ON c.chat_id = m.chat_id WHERE c.is_group = 0 AND m.kind IN "
       "('text', 'media') GROUP BY m.chat_id ORDER BY count(*) DESC, m.chat_id LIMIT 100");
   env->write_chats = Sample(Column("SELECT chat_id FROM chats ORDER BY chat_id"), 500, 6);
+  env->rare_chat = Column(
+                       "SELECT chat_id FROM messages WHERE kind = 'text' GROUP BY chat_id HAVING count(*) BETWEEN 20 "
+                       "AND 60 ORDER BY chat_id LIMIT 1")
+                       .at(0);
   std::fprintf(stderr, "%zu of %zu chats have an incoming last message; %zu chats have 2,000+ messages\n", noted.size(),
                listed->size(), env->deep_pages.size());
 }
@@ -796,10 +869,29 @@ void Register() {
           Upkeep::kSearch);
   compare("ApplyHistory/new-chats/neither", "  new chats, neither kept, tables there", 0, 51, ApplyHistorySplit,
           Upkeep::kNone);
-  for (auto [name, query, chat] :
-       {std::tuple{"Search/two-words", "dinner eight", ""}, std::tuple{"Search/prefix3", "tom", ""},
-        std::tuple{"Search/rare-pair", "trip happened", ""}}) {
-    benchmark::RegisterBenchmark(name, Search, query, chat)
+  compare("ApplyHistory/past/before", "ApplyHistory, 1,000 older, times shuffled", 0, 51, ApplyPastHistory);
+  struct SearchCase {
+    const char* name;
+    const char* label;
+    double goal_ms;
+    const char* query;
+    const char* chat;
+    int pages;
+  };
+  for (const SearchCase& c : {
+           SearchCase{"Search/two-words", "two words", 10, "dinner eight", "", 0},
+           SearchCase{"Search/prefix3", "a prefix of 3 letters", 30, "tom", "", 0},
+           SearchCase{"Search/rare-pair", "two words, fewer hits", 0, "trip happened", "", 0},
+           SearchCase{"Search/two-words/page21", "two words, page 21 by cursor", 0, "dinner eight", "", 20},
+           SearchCase{"Search/two-words/busy-chat", "two words, the busiest chat", 0, "dinner eight", "busy", 0},
+           SearchCase{"Search/two-words/rare-chat", "two words, a chat of few messages", 0, "dinner eight", "rare", 0},
+           SearchCase{"Search/prefix4", "a prefix of 4 letters", 0, "tomo", "", 0},
+           SearchCase{"Search/prefix2", "a prefix of 2 letters", 0, "wh", "", 0},
+           SearchCase{"Search/word-prefix3", "a word and a prefix of 3", 0, "dinner tom", "", 0},
+       }) {
+    std::size_t fig = searchFigures.size();
+    searchFigures.push_back(SearchFigure{c.label, c.goal_ms});
+    benchmark::RegisterBenchmark(c.name, Search, fig, c.query, c.chat, c.pages)
         ->Iterations(31)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

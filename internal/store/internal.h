@@ -1,6 +1,8 @@
 // Pieces shared by the store's source files; not part of its interface.
 #pragma once
 
+#include <string_view>
+
 #include "internal/base/error.h"
 #include "internal/base/sqlite.h"
 
@@ -28,8 +30,17 @@ inline base::Error ExecError(const base::Result<base::sqlite::ExecResult>& r) { 
 // unchanged, ErrNotFound() when it changed no row, else success.
 base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);
 
-// Makes the search tokenizer "ferrylink" (tokenizer.cc) known to every
-// SQLite connection the process opens from now on. Idempotent.
+// Makes the search tokenizer "ferrylink" and the auxiliary function
+// ferrylink_prefix (tokenizer.cc) known to every SQLite connection the
+// process opens from now on. Idempotent.
 void RegisterSearchTokenizer();
+
+// `word` cut after the first `chars` characters of its last token, or
+// `word` itself when that token is no longer (a character of a spaceless
+// script is always a token of one). The tokens of the result are those of
+// `word` with the last one shortened, or, where a character beyond ASCII
+// separates words, fewer; so whatever `word` matches as a prefix phrase,
+// the result matches too.
+std::string_view ShortenLastToken(std::string_view word, std::size_t chars);
 
 }  // namespace ferrylink::store

@@ -16,26 +16,48 @@ using base::Error;
 constexpr std::int64_t kDefaultHits = 50;
 constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 
-// The hits are chosen first (newest first, after the cursor, one more than
-// the page so that a following page shows) from the index and the
-// messages' timestamps alone; the snippets, which read each text again, are
-// made for those rows only. ?1 the match expression, ?2 the chat or '',
-// ?3 and ?4 the cursor's timestamp and rowid, ?5 the number of rows.
-constexpr std::string_view kSearch =
-    "WITH hits AS ( SELECT m.rowid AS r, m.timestamp AS t FROM messages_fts JOIN messages m ON m.rowid = "
-    "messages_fts.rowid WHERE messages_fts MATCH ?1 AND (?2 = '' OR m.chat_id = ?2) AND (m.timestamp < ?3 OR "
-    "(m.timestamp = ?3 AND m.rowid < ?4)) ORDER BY m.timestamp DESC, m.rowid DESC LIMIT ?5) "
-    "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, m.rowid, "
-    "snippet(messages_fts, 0, '[', ']', '…', 10) FROM hits JOIN messages_fts ON messages_fts.rowid = hits.r "
-    "JOIN messages m ON m.rowid = hits.r WHERE messages_fts MATCH ?1 ORDER BY hits.t DESC, hits.r DESC";
+// The hits, newest first: FTS5 walks the index down from the cursor's key
+// and stops after ?3 rows, so a page costs about its own hits however many
+// there are; snippets are made for those rows alone. ?1 the match
+// expression, ?2 the cursor's key (the bound, exclusive), ?3 the number of
+// rows. kSearchChecked keeps only the rows whose text holds the phrase ?4
+// as a prefix phrase (matchExpression says when).
+#define FL_SEARCH(check)                                                                                         \
+  "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM (" \
+  "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "       \
+  "messages_fts MATCH ?1 AND rowid < ?2" check                                                                   \
+  " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = "                                              \
+  "h.key JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC"
+constexpr std::string_view kSearch = FL_SEARCH("");
+constexpr std::string_view kSearchChecked = FL_SEARCH(" AND ferrylink_prefix(messages_fts, ?4)");
+#undef FL_SEARCH
+
+// The prefix lengths, in characters, the index keeps a prefix index for
+// (the schema's prefix option, store.cc).
+constexpr std::size_t kIndexedPrefix = 3;
 
 constexpr std::string_view kBackfillRange = "SELECT done, upto FROM search_backfill";
 
-// The older messages in (?1, ?2] that belong in the index, the same
-// condition as the triggers' (store.cc) without the range.
-constexpr std::string_view kBackfill =
-    "INSERT INTO messages_fts (rowid, text) SELECT rowid, text FROM messages WHERE rowid > ?1 AND rowid <= ?2 "
-    "AND kind IN ('text', 'media') AND text <> ''";
+// Keys for the older text and media messages in (?1, ?2], by the same rule
+// as the triggers' (store.cc) but from the lower half of each
+// millisecond's counters, in storage order: of equal times these sort
+// before every message keyed by a trigger, which was stored later. The
+// rows are read before any is written, so the row number tells apart the
+// rows of one millisecond within the batch.
+constexpr std::string_view kBackfillKeys =
+    "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
+    "WHERE key BETWEEN base AND base + 32767) - base, 0) + row_number() OVER (PARTITION BY base ORDER BY rowid) - 1, "
+    "rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base FROM "
+    "messages WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
+
+// Their entries, in key order, the order FTS5 takes them in without
+// writing out what it holds so far; each key found among those of its
+// millisecond.
+constexpr std::string_view kBackfillEntries =
+    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m JOIN "
+    "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
+    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND k.message_rowid = m.rowid "
+    "WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -49,11 +71,36 @@ bool mayHoldToken(std::string_view word) {
   return false;
 }
 
-// The FTS5 expression for `query`: each word an FTS5 string (quoted, inner
-// quotes doubled), so that no character has a meaning of its own, the last
-// one a prefix; words side by side must all match. Empty when no word can
-// match anything.
-std::string matchExpression(std::string_view query) {
+// What a query asks of the index: an FTS5 expression, and a phrase the
+// rows must also hold as a prefix phrase when the expression asks for
+// less.
+struct Match {
+  std::string expr;   // empty when no word can match anything
+  std::string check;  // empty when the expression says it all
+};
+
+// Appends `word` to `expr` as an FTS5 string: quoted, inner quotes
+// doubled, so that no character has a meaning of its own.
+void appendString(std::string& expr, std::string_view word) {
+  expr += '"';
+  for (char c : word) {
+    if (c == '"') expr += '"';
+    expr += c;
+  }
+  expr += '"';
+}
+
+// The match for `query`: each word an FTS5 string, the last one a prefix;
+// words side by side must all match, in the text column (the chat
+// column's hex would match words such as "cafe"). With a chat, also its
+// token in the chat column.
+//
+// FTS5 answers a prefix of three characters from its prefix index, hit
+// by hit; any other prefix it answers by merging the hits of every term
+// under it first, tens of thousands for a common word. So a last word
+// whose last token is longer asks the index for its first three
+// characters, and the rows found are checked for the whole word.
+Match matchExpression(std::string_view query, std::string_view chatID) {
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < query.size();) {
     while (i < query.size() && isSpace(static_cast<unsigned char>(query[i]))) ++i;
@@ -61,33 +108,42 @@ std::string matchExpression(std::string_view query) {
     while (i < query.size() && !isSpace(static_cast<unsigned char>(query[i]))) ++i;
     if (i > start && mayHoldToken(query.substr(start, i - start))) words.push_back(query.substr(start, i - start));
   }
-  std::string expr;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    if (w > 0) expr += ' ';
-    expr += '"';
-    for (char c : words[w]) {
-      if (c == '"') expr += '"';
-      expr += c;
-    }
-    expr += '"';
-    if (w + 1 == words.size()) expr += '*';
+  Match m;
+  if (words.empty()) return m;
+  m.expr = "text : (";
+  for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+    appendString(m.expr, words[w]);
+    m.expr += ' ';
   }
-  return expr;
+  std::string_view last = words.back();
+  std::string_view asked = ShortenLastToken(last, kIndexedPrefix);
+  appendString(m.expr, asked);
+  m.expr += "*)";
+  if (asked.size() < last.size()) m.check = last;
+  if (!chatID.empty()) {
+    // The same hex as the index's chat column: one token of letters and
+    // digits, equal exactly when the chat ids are.
+    constexpr char kHex[] = "0123456789ABCDEF";
+    m.expr += " AND chat : \"";
+    for (unsigned char c : chatID) {
+      m.expr += kHex[c >> 4];
+      m.expr += kHex[c & 0xF];
+    }
+    m.expr += '"';
+  }
+  return m;
 }
 
-std::string makeCursor(std::int64_t timestamp, std::int64_t rowid) {
-  return std::to_string(timestamp) + "." + std::to_string(rowid);
-}
+// A cursor is "k" and the search key of the last hit shown; the next page
+// starts below it. A cursor of the rowid-keyed index ("<time>.<rowid>")
+// has no meaning here and is refused.
+std::string makeCursor(std::int64_t key) { return "k" + std::to_string(key); }
 
-bool parseInt(std::string_view s, std::int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-bool parseCursor(std::string_view cursor, std::int64_t& timestamp, std::int64_t& rowid) {
-  std::size_t dot = cursor.find('.');
-  if (dot == std::string_view::npos) return false;
-  return parseInt(cursor.substr(0, dot), timestamp) && parseInt(cursor.substr(dot + 1), rowid) && rowid > 0;
+bool parseCursor(std::string_view cursor, std::int64_t& key) {
+  if (!cursor.starts_with('k')) return false;
+  cursor.remove_prefix(1);
+  auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), key);
+  return ec == std::errc() && end == cursor.data() + cursor.size() && !cursor.empty();
 }
 
 // The backfill range in `db`, or a complete progress when there is none.
@@ -114,8 +170,8 @@ const base::Error& ErrInvalidCursor() {
 
 base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::string_view query,
                                                std::string_view chatID, std::int64_t limit, std::string_view cursor) {
-  std::int64_t timestamp = kNoBound, rowid = kNoBound;
-  if (!cursor.empty() && !parseCursor(cursor, timestamp, rowid)) return base::Fail(ErrInvalidCursor());
+  std::int64_t bound = kNoBound;
+  if (!cursor.empty() && !parseCursor(cursor, bound)) return base::Fail(ErrInvalidCursor());
   if (limit <= 0) limit = kDefaultHits;
   // The state and the hits from one snapshot, so that a build finishing
   // between them cannot be missed.
@@ -125,26 +181,25 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
   if (!progress) return base::Fail(progress.error());
   if (!progress->complete) return base::Fail(ErrSearchIndexBuilding());
   SearchPage page;
-  std::string expr = matchExpression(query);
-  if (expr.empty()) return page;
-  auto rows = tx->Query(ctx, kSearch, expr, chatID, timestamp, rowid, limit + 1);
+  Match match = matchExpression(query, chatID);
+  if (match.expr.empty()) return page;
+  auto rows = match.check.empty() ? tx->Query(ctx, kSearch, match.expr, bound, limit + 1)
+                                  : tx->Query(ctx, kSearchChecked, match.expr, bound, limit + 1, match.check);
   if (!rows) return base::Fail(rows.error());
-  std::int64_t lastTimestamp = 0, lastRowid = 0;
+  std::int64_t lastKey = 0;
   while (rows->Next()) {
     if (static_cast<std::int64_t>(page.hits.size()) == limit) {
-      page.next_cursor = makeCursor(lastTimestamp, lastRowid);
+      page.next_cursor = makeCursor(lastKey);
       break;
     }
     SearchHit& h = page.hits.emplace_back();
     model::Message& m = h.message;
-    std::int64_t ts = 0, r = 0;
-    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, r, h.snippet)) {
+    std::int64_t ts = 0;
+    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, lastKey, h.snippet)) {
       return base::Fail(err);
     }
     m.Network = model::kNetwork;
     m.Timestamp = base::FromUnixMillis(ts);
-    lastTimestamp = ts;
-    lastRowid = r;
   }
   if (Error err = rows->Err()) return base::Fail(err);
   if (Error err = rows->Close()) return base::Fail(err);
@@ -160,8 +215,21 @@ base::Result<SearchIndexProgress> Store::BuildSearchIndex(const base::Context& c
   if (!tx) return base::Fail(tx.error());
   auto p = readProgress(ctx, *tx);
   if (!p || p->complete) return p;
+  // The first step drops the index an older version kept (store.cc): a
+  // step of its own, since it rewrites every page the old index held.
+  bool retired = false;
+  if (Error err = tx->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name = 'search_retired')")
+                      .Scan(retired)) {
+    return base::Fail(err);
+  }
+  if (retired) {
+    if (auto r = tx->Exec(ctx, "DROP TABLE search_retired"); !r) return base::Fail(r.error());
+    if (Error err = tx->Commit()) return base::Fail(err);
+    return p;
+  }
   std::int64_t to = p->total - p->done > batch ? p->done + batch : p->total;
-  if (auto r = tx->Exec(ctx, kBackfill, p->done, to); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kBackfillKeys, p->done, to); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kBackfillEntries, p->done, to); !r) return base::Fail(r.error());
   auto r = to == p->total ? tx->Exec(ctx, "DELETE FROM search_backfill")
                           : tx->Exec(ctx, "UPDATE search_backfill SET done = ?", to);
   if (!r) return base::Fail(r.error());

@@ -13,12 +13,33 @@ namespace ferrylink::store {
 
 namespace {
 
-// Whether the message `row` ("new" or "old" in a trigger) is in the search
-// index: text or media with text, outside the range still to be indexed.
-// search.cc tests the same when it builds.
-#define FL_INDEXED(row)                                                                                                \
-  "(" row ".kind IN ('text', 'media') AND " row ".text <> '' AND NOT EXISTS (SELECT 1 FROM search_backfill WHERE " row \
-  ".rowid > done AND " row ".rowid <= upto))"
+// Whether message `row` ("new" or "old" in a trigger) lies in the range of
+// older messages still to be indexed (search_backfill).
+#define FL_WAITING(row) "EXISTS (SELECT 1 FROM search_backfill WHERE " row ".rowid > done AND " row ".rowid <= upto)"
+
+// The first search key of the millisecond of `ts` (an SQL expression): the
+// time clamped to +-2^47 ms (past the year 6000) so that the product fits.
+#define FL_KEY_BASE(ts) "(max(-140737488355328, min(" ts ", 140737488355327)) * 65536)"
+
+// The next search key the triggers hand out in the millisecond of `ts`:
+// one past the largest in the upper half of its counters, or the first of
+// that half. The builder (search.cc) hands out the lower half, to older
+// messages, so that of equal times these sort before every later one.
+// Each half holds 32,768 messages of one millisecond.
+#define FL_NEXT_KEY(ts)                                                                                            \
+  "coalesce((SELECT max(key) + 1 FROM search_keys WHERE key BETWEEN " FL_KEY_BASE(ts) " + 32768 AND " FL_KEY_BASE( \
+      ts) " + 65535), " FL_KEY_BASE(ts) " + 32768)"
+
+// The search key of message `row`, found among the keys of its
+// millisecond (a row of search_keys WHERE ...).
+#define FL_KEY_OF(row)                                              \
+  "key BETWEEN " FL_KEY_BASE(row ".timestamp") " AND " FL_KEY_BASE( \
+      row ".timestamp") " + 65535 AND message_rowid = " row ".rowid"
+
+// The index entry of message `row` with its key, when it has text: the
+// values the entry was made from, which a deletion must name again.
+#define FL_ENTRY(row) \
+  "SELECT key, " row ".text, hex(" row ".chat_id) FROM search_keys WHERE " FL_KEY_OF(row) " AND " row ".text <> ''"
 
 // Run as one call on every open; IF NOT EXISTS keeps an existing file as it is.
 constexpr std::string_view kSchema =
@@ -53,30 +74,69 @@ constexpr std::string_view kSchema =
     "DROP INDEX IF EXISTS messages_chat_sent;"
     "CREATE INDEX IF NOT EXISTS messages_chat_talk ON messages(chat_id, timestamp) "
     "WHERE kind IN ('text', 'media');"
-    // The search index (search.cc): the text of text and media messages,
-    // keyed by the messages' rowid, its content read from messages itself.
+    // The search index (search.cc). Every text and media message has a
+    // search key, which orders the messages by time: the timestamp in
+    // milliseconds times 2^16 plus a counter within that millisecond, so
+    // that of equal times the message stored later has the larger key (the
+    // triggers count from 2^15 up; the builder, which keys the messages a
+    // store held before, counts from 0 in storage order). A message's key
+    // is found among those of its millisecond, which spares search_keys an
+    // index of its own on message_rowid. The index keeps no column sizes
+    // (columnsize = 0): nothing ranks the hits, and a snippet counts the
+    // tokens of its row's text. The index holds
+    // the text of those with text, and each one's chat id (hex, one token),
+    // under the key: FTS5 hands out the hits of a query in key order and
+    // stops at the limit, and a chat filter is one more term. Its content
+    // is read through search_content, so that snippets read the text from
+    // messages.
+    //
     // search_backfill, one row or none, names the rowids (done, upto] that a
-    // store which gained the index already held and that are not indexed
-    // yet. A message is in the index exactly when it is text or media, its
-    // text is not empty and its rowid lies outside that range; the triggers
-    // test the same condition (FL_INDEXED in search.cc), so that they never
-    // remove an entry that was not made, which would damage the index.
+    // store which gained the index already held and that are not keyed yet.
+    // A message has a key exactly when it is text or media and its rowid
+    // lies outside that range; it is in the index when, besides, its text
+    // is not empty. The triggers remove the entry of a message with a key
+    // only, from the values it was made from, since removing an entry that
+    // was not made would damage the index.
     "CREATE TABLE IF NOT EXISTS search_backfill ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, upto INTEGER NOT NULL );"
+    "CREATE TABLE IF NOT EXISTS search_keys ( key INTEGER PRIMARY KEY, message_rowid INTEGER NOT NULL );"
+    "CREATE VIEW IF NOT EXISTS search_content AS SELECT k.key AS key, m.text AS text, hex(m.chat_id) AS chat"
+    " FROM search_keys k JOIN messages m ON m.rowid = k.message_rowid WHERE m.text <> '';"
     "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
-    " text, content = 'messages', content_rowid = 'rowid', tokenize = 'ferrylink' );"
-    "CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN"
-    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    " text, chat, content = 'search_content', content_rowid = 'key', tokenize = 'ferrylink', prefix = '3',"
+    " columnsize = 0 );"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages"
+    " WHEN new.kind IN ('text', 'media') AND NOT " FL_WAITING("new") " BEGIN"
+    " INSERT INTO search_keys (key, message_rowid) VALUES (" FL_NEXT_KEY("new.timestamp") ", new.rowid);"
+    " INSERT INTO messages_fts (rowid, text, chat) " FL_ENTRY("new") ";"
     " END;"
-    "CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN"
-    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
-    FL_INDEXED("old") ";"
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages WHEN old.kind IN ('text', 'media') BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text, chat) SELECT 'delete', * FROM (" FL_ENTRY("old") ");"
+    " DELETE FROM search_keys WHERE " FL_KEY_OF("old") ";"
     " END;"
-    "CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF kind, text ON messages BEGIN"
-    " INSERT INTO messages_fts (messages_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE "
-    FL_INDEXED("old") ";"
-    " INSERT INTO messages_fts (rowid, text) SELECT new.rowid, new.text WHERE " FL_INDEXED("new") ";"
+    // Fires only when a value the index depends on changed: a history
+    // sync writes many rows again as they are. The program changes text
+    // alone; a message given another time or kind is keyed anew, as the
+    // newest of its millisecond.
+    "CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF chat_id, timestamp, kind, text ON messages"
+    " WHEN old.text IS NOT new.text OR old.chat_id IS NOT new.chat_id OR old.timestamp IS NOT new.timestamp"
+    " OR old.kind IS NOT new.kind BEGIN"
+    " INSERT INTO messages_fts (messages_fts, rowid, text, chat) SELECT 'delete', * FROM (" FL_ENTRY("old") ");"
+    " DELETE FROM search_keys WHERE " FL_KEY_OF("old") " AND (old.timestamp IS NOT new.timestamp OR"
+    " new.kind NOT IN ('text', 'media'));"
+    " INSERT INTO search_keys (key, message_rowid) SELECT " FL_NEXT_KEY("new.timestamp") ", new.rowid"
+    " WHERE new.kind IN ('text', 'media') AND NOT " FL_WAITING("new")
+    " AND NOT EXISTS (SELECT 1 FROM search_keys WHERE " FL_KEY_OF("new") ");"
+    " INSERT INTO messages_fts (rowid, text, chat) " FL_ENTRY("new") ";"
     " END;";
+
+// The search index of version 4, keyed by the messages' rowids: its
+// triggers are dropped and the table renamed on upgrade, in the upgrade's
+// transaction (cheap), and the table is dropped by the first step of the
+// build (search.cc), which rewrites its pages.
+constexpr std::string_view kRetireRowidSearch =
+    "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
+    "DROP TRIGGER IF EXISTS messages_fts_update; ALTER TABLE messages_fts RENAME TO search_retired;";
 
 // Run in the upgrade's transaction when the store had no search index: the
 // messages it holds are left to BuildSearchIndex.
@@ -84,7 +144,11 @@ constexpr std::string_view kStartBackfill =
     "INSERT INTO search_backfill (id, done, upto) SELECT 1, 0, (SELECT max(rowid) FROM messages) "
     "WHERE EXISTS (SELECT 1 FROM messages)";
 
-#undef FL_INDEXED
+#undef FL_ENTRY
+#undef FL_KEY_OF
+#undef FL_NEXT_KEY
+#undef FL_KEY_BASE
+#undef FL_WAITING
 
 // Whether message `row` counts as a turn: FL_TURN (statements.h) on a
 // trigger's row.
@@ -176,9 +240,11 @@ constexpr std::string_view kMemory = ":memory:";
 // tables are this program's if they pass the checks below, and they are
 // brought up to date (indexes built, the version stamped) like any older
 // store. Raise it with every change to the script. Version 4 added the
-// search index and the chats' last turns.
-constexpr std::int64_t kSchemaVersion = 4;
+// search index and the chats' last turns; version 5 keys the search index
+// by time (search_keys).
+constexpr std::int64_t kSchemaVersion = 5;
 constexpr std::int64_t kFirstWithSearch = 4;
+constexpr std::int64_t kFirstWithSearchKeys = 5;
 
 // The columns of each table; every insert fills all of them, so a store
 // that lacks one cannot take a single row, and another column it must fill
@@ -329,23 +395,37 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
   base::Result<Inspection> found = inspect(*tx, ctx);
   if (!found) return base::Error::Wrap("create schema", found.error());
   if (!found->problem.empty()) return base::Error::New(found->problem);
-  // Whether the search index is there already: a version 0 store may
-  // have been written by a build that had it.
-  bool hadSearch = false, hadLastTurns = false;
-  if (found->version < kFirstWithSearch) {
-    std::int64_t n = 0;
-    base::Error err =
-        tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'messages_fts'").Scan(n);
+  // Which search index is there already: a version 0 store may have been
+  // written by a build that had one, keyed by time (search_keys) or by
+  // rowid (messages_fts alone).
+  bool hadSearchKeys = false, hadRowidSearch = false, hadMessages = false, hadLastTurns = false;
+  if (found->version < kFirstWithSearchKeys) {
+    auto exists = [&](std::string_view table, bool& out) {
+      std::int64_t n = 0;
+      base::Error err =
+          tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?", table).Scan(n);
+      out = n > 0;
+      return err;
+    };
+    base::Error err = exists("search_keys", hadSearchKeys);
+    if (!err) err = exists("messages_fts", hadRowidSearch);
+    if (!err) err = exists("chat_last_turn", hadLastTurns);
+    hadRowidSearch = hadRowidSearch && !hadSearchKeys;
+    if (!err && hadRowidSearch) err = tx->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM messages)").Scan(hadMessages);
     if (err) return base::Error::Wrap("create schema", err);
-    hadSearch = n > 0;
-    err = tx->QueryRow(ctx, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'chat_last_turn'")
-              .Scan(n);
-    if (err) return base::Error::Wrap("create schema", err);
-    hadLastTurns = n > 0;
   }
-  base::Error err = ExecError(tx->Exec(ctx, kSchema));
+  // The index keyed by rowid gives way; an empty one goes at once.
+  base::Error err;
+  if (hadRowidSearch) err = ExecError(tx->Exec(ctx, kRetireRowidSearch));
+  if (!err && hadRowidSearch && !hadMessages) err = ExecError(tx->Exec(ctx, "DROP TABLE search_retired"));
+  if (!err) err = ExecError(tx->Exec(ctx, kSchema));
   if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
-  if (!err && found->version < kFirstWithSearch && !hadSearch) err = ExecError(tx->Exec(ctx, kStartBackfill));
+  // Every message the store holds waits for the build, also those a
+  // build of the rowid index had left waiting.
+  if (!err && found->version < kFirstWithSearchKeys && !hadSearchKeys) {
+    err = ExecError(tx->Exec(ctx, "DELETE FROM search_backfill"));
+    if (!err) err = ExecError(tx->Exec(ctx, kStartBackfill));
+  }
   if (!err && found->version < kFirstWithSearch && !hadLastTurns) err = ExecError(tx->Exec(ctx, kFillLastTurns));
   if (!err) err = ExecError(tx->Exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   if (!err) err = tx->Commit();
@@ -419,8 +499,10 @@ base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDefe
 
 base::Error Store::Reset(const base::Context& ctx) {
   // With no message left, nothing is waiting to be indexed either.
-  return ExecError(db_->Exec(
-      ctx, "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill; DELETE FROM chat_last_turn;"));
+  // An older version's index that the build had still to drop goes too.
+  return ExecError(db_->Exec(ctx,
+                             "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill; DELETE FROM "
+                             "chat_last_turn; DROP TABLE IF EXISTS search_retired;"));
 }
 
 }  // namespace ferrylink::store

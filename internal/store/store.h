@@ -293,12 +293,14 @@ class Store {
   // ---- Search ----
   //
   // The search index holds the text of text and media messages with text
-  // (not reactions or system records). Triggers on the messages table keep
-  // it in the writing statement's own transaction, so every write above
-  // (and Reset) leaves it exact. A store opened from a version without the
-  // index gets the empty index and its triggers at once: messages stored
-  // from then on are indexed as they are written, the older ones by
-  // BuildSearchIndex, in batches.
+  // (not reactions or system records), keyed by time (docs/search-index.md),
+  // so that a page costs about its own hits. Triggers on the messages table
+  // keep it in the writing statement's own transaction, so every write
+  // above (and Reset) leaves it exact. A store opened from a version without
+  // the index, or with the earlier index keyed by rowid, gets the empty
+  // index and its triggers at once: messages stored from then on are
+  // indexed as they are written, the older ones by BuildSearchIndex, in
+  // batches.
 
   // Messages whose text holds every word of `query` (split at white space),
   // in any order, the last word also as the beginning of a longer word;
@@ -312,14 +314,17 @@ class Store {
   // next_cursor returns every hit exactly once, also when timestamps are
   // equal. The caller rejects a blank query; here it matches nothing.
   // Errors: ErrSearchIndexBuilding() while older messages are still being
-  // indexed, ErrInvalidCursor() for a cursor not made here, SQLite's.
+  // indexed, ErrInvalidCursor() for a cursor not made here (also one of the
+  // form an earlier version made), SQLite's.
   base::Result<SearchPage> SearchMessages(const base::Context& ctx, std::string_view query, std::string_view chatID,
                                           std::int64_t limit, std::string_view cursor);
 
   // Indexes the next batch of at most `batch` older messages (by storage
   // order), each batch one transaction, and returns how far the index is;
-  // complete once nothing is left (then it writes nothing). Safe to call
-  // beside every other operation and from another process at once.
+  // complete once nothing is left (then it writes nothing). After an
+  // upgrade from the index keyed by rowid, the first call drops that index
+  // and indexes nothing. Safe to call beside every other operation and
+  // from another process at once.
   base::Result<SearchIndexProgress> BuildSearchIndex(const base::Context& ctx, std::int64_t batch);
 
   // How far the index is, without building.

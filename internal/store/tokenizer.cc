@@ -9,13 +9,15 @@
 // findable and the index small (one entry per character).
 //
 // Registered with sqlite3_auto_extension, so every connection the process
-// opens afterwards has it, whichever pool made it.
+// opens afterwards has it, whichever pool made it, with the search's
+// auxiliary function ferrylink_prefix.
 #include <sqlite3.h>
 
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/internal.h"
 
@@ -167,14 +169,91 @@ fts5_api* ftsOf(sqlite3* db) {
   return api;
 }
 
+// The tokens of `text` as the table's tokenizer makes them.
+std::vector<std::string> tokensOf(const Fts5ExtensionApi* api, Fts5Context* fts, const char* text, int n, int& rc) {
+  std::vector<std::string> out;
+  rc = api->xTokenize(fts, text, n, &out, [](void* arg, int, const char* token, int len, int, int) {
+    static_cast<std::vector<std::string>*>(arg)->emplace_back(token, static_cast<std::size_t>(len));
+    return SQLITE_OK;
+  });
+  return out;
+}
+
+// ferrylink_prefix(messages_fts, phrase): whether the current row's text
+// holds the tokens of `phrase` side by side, the last one as the start of
+// a token: what FTS5 matches for the phrase followed by "*". The search
+// asks the index for a shorter prefix, which its prefix index answers
+// without merging every term under it, and keeps the rows this accepts.
+void prefixFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                    sqlite3_value** vals) {
+  if (nVal != 1) {
+    sqlite3_result_error(ctx, "ferrylink_prefix takes one phrase", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  const auto* phraseText = reinterpret_cast<const char*>(sqlite3_value_text(vals[0]));
+  std::vector<std::string> phrase = tokensOf(api, fts, phraseText, sqlite3_value_bytes(vals[0]), rc);
+  const char* text = nullptr;
+  int n = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnText(fts, 0, &text, &n);
+  std::vector<std::string> tokens;
+  if (rc == SQLITE_OK) tokens = tokensOf(api, fts, text, n, rc);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  bool found = false;
+  for (std::size_t i = 0; !found && !phrase.empty() && i + phrase.size() <= tokens.size(); ++i) {
+    found = true;
+    for (std::size_t k = 0; found && k < phrase.size(); ++k) {
+      found = k + 1 == phrase.size() ? tokens[i + k].starts_with(phrase[k]) : tokens[i + k] == phrase[k];
+    }
+  }
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
 int registerOn(sqlite3* db, const char** /*err*/, const sqlite3_api_routines* /*api*/) {
   fts5_api* fts = ftsOf(db);
   if (fts == nullptr) return SQLITE_OK;  // the schema's CREATE VIRTUAL TABLE then reports it
   fts5_tokenizer t{create, destroy, tokenize};
-  return fts->xCreateTokenizer(fts, kName, fts, &t, nullptr);
+  int rc = fts->xCreateTokenizer(fts, kName, fts, &t, nullptr);
+  if (rc == SQLITE_OK) rc = fts->xCreateFunction(fts, "ferrylink_prefix", nullptr, prefixFunction, nullptr);
+  return rc;
 }
 
 }  // namespace
+
+std::string_view ShortenLastToken(std::string_view word, std::size_t chars) {
+  // Trailing ASCII punctuation makes no token.
+  std::size_t end = word.size();
+  auto separator = [](unsigned char c) {
+    return c < 0x80 && !((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
+  };
+  while (end > 0 && separator(static_cast<unsigned char>(word[end - 1]))) --end;
+  // The code points of the last run of token characters, from its end.
+  std::size_t start = end, count = 0;
+  while (start > 0) {
+    std::size_t at = start - 1;
+    while (at > 0 && (static_cast<unsigned char>(word[at]) & 0xC0) == 0x80) --at;
+    if (separator(static_cast<unsigned char>(word[at]))) break;
+    char32_t c = 0;
+    decode(word, at, c);
+    // A character of a spaceless script is a token of its own.
+    if (splitsAlone(c)) {
+      if (count == 0) return word;
+      break;
+    }
+    start = at;
+    ++count;
+  }
+  if (count <= chars) return word;
+  std::size_t cut = start;
+  for (std::size_t k = 0; k < chars; ++k) {
+    char32_t c = 0;
+    cut += static_cast<std::size_t>(decode(word, cut, c));
+  }
+  return word.substr(0, cut);
+}
 
 void RegisterSearchTokenizer() {
   static std::once_flag once;

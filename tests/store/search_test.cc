@@ -37,6 +37,13 @@ class SearchTest : public StoreTest {
     return out;
   }
 
+  std::int64_t Count(std::string_view sql) {
+    std::int64_t n = -1;
+    base::Error err = store_->DBForTesting().QueryRow(ctx_, sql).Scan(n);
+    EXPECT_FALSE(err) << sql << ": " << err.message();
+    return n;
+  }
+
   // FTS5's own check that the index holds exactly the entries the content
   // table gives it.
   void ExpectIndexIntact() {
@@ -60,6 +67,8 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"reaction", "reaction", "quick"},
       {"system", "system", "quick brown"},
       {"caption", "media", "photo of the brown bear"},
+      {"tomato", "text", "tomato soup at 5 o'clock"},
+      {"tomorrow", "text", "tomorrow at 6 o'clocks, 東京abcdef"},
   };
   std::int64_t ts = 1000;
   for (const Stored& s : stored) Add(Msg("a", s.id, false, ts++, s.kind, s.text));
@@ -79,7 +88,7 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"cafe", {"decomposed", "plain", "cafe"}},  // diacritics ignored either way
       {"CAFÉ MÜNSTER", {"plain", "cafe"}},
       {"münster café", {"plain", "cafe"}},
-      {"東京", {"jp"}},  // substrings of spaceless text
+      {"東京", {"tomorrow", "jp"}},  // substrings of spaceless text
       {"京に住", {"jp"}},
       {"東に", {}},  // characters that are not side by side
       {"欢迎", {"zh"}},
@@ -95,6 +104,20 @@ TEST_F(SearchTest, QueriesMatchWordsPrefixesAndScripts) {
       {"", {}},
       {" \t ", {}},
       {"x", {}},
+      // A last word longer than the prefix index's three characters: the
+      // rows that share only its start are left out.
+      {"tomat", {"tomato"}},
+      {"tomor", {"tomorrow"}},
+      {"tom", {"tomorrow", "tomato"}},
+      {"soup tomato", {"tomato"}},
+      {"tomatoes", {}},
+      {"o'clock", {"tomorrow", "tomato"}},  // the tokens "o" "clock"
+      {"o'clocks", {"tomorrow"}},
+      {"a'clock", {}},
+      {"o'clock!", {"tomorrow", "tomato"}},
+      {"京abcde", {"tomorrow"}},
+      {"東京abcdefg", {}},
+      {"東abcd", {}},
   };
   for (const Case& c : cases) {
     Ids want;
@@ -148,7 +171,10 @@ TEST_F(SearchTest, CursorPagesThroughEveryHitOnce) {
 
 TEST_F(SearchTest, ForeignCursorsAreRefused) {
   Add(Msg("a", "1", false, 1, "text", "hello"));
-  for (std::string cursor : {"x", "1", "1.", ".1", "1.0", "1.-3", "1.2.3", "1.2 ", "99999999999999999999.1", "a.b"}) {
+  // The earlier form "<time>.<rowid>" among them: its page would not be
+  // the one it named.
+  for (std::string cursor : {"x", "1", "1.", ".1", "1.0", "1.-3", "1.2.3", "1.2 ", "99999999999999999999.1", "a.b",
+                             "1.1", "k", "k1.5", "k 1", "k99999999999999999999", "K1", "1700000000000.3"}) {
     auto p = store_->SearchMessages(ctx_, "hello", "", 10, cursor);
     ASSERT_FALSE(p.has_value()) << cursor;
     EXPECT_TRUE(base::Is(p.error(), ErrInvalidCursor())) << cursor << ": " << p.error().message();
@@ -214,12 +240,18 @@ bool OracleMatches(const std::vector<std::string>& words, const std::vector<std:
 // are those a plain scan of the stored texts finds, in the same order, and
 // FTS5 finds its index consistent.
 TEST_F(SearchTest, IndexMatchesAScanOnRandomStores) {
-  const std::vector<std::string> vocab = {"apple", "Apple", "APPLE", "applé", "banana", "Bañana", "cherry", "über",
-                                          "uber",  "date",  "東",    "京",    "都",     "x1",     "tree",   "tr"};
+  // "apply" and "chew" share their first three letters with words the
+  // queries ask for whole.
+  const std::vector<std::string> vocab = {"apple",  "Apple", "APPLE", "applé", "banana", "Bañana",
+                                          "cherry", "über",  "uber",  "date",  "東",     "京",
+                                          "都",     "x1",    "tree",  "tr",    "apply",  "chew"};
   const std::vector<std::string> kinds = {"text", "text", "text", "media", "reaction", "system"};
   const std::vector<std::string> queries = {"apple", "app", "banana cherry", "uber", "über tr", "東京",
                                             "京",    "x",   "date apple",    "ch",   "tree",    "都 b"};
-  for (unsigned seed = 1; seed <= 4; ++seed) {
+  // Odd seeds: halfway, the store is put back to where an upgraded older
+  // store starts (nothing keyed, everything waiting), and the build runs in
+  // small steps between the writes that follow.
+  for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     auto fresh = Store::Open(ctx_, ":memory:");
     ASSERT_TRUE(fresh.has_value());
@@ -237,6 +269,17 @@ TEST_F(SearchTest, IndexMatchesAScanOnRandomStores) {
     };
     std::vector<std::pair<std::string, std::string>> ids;  // every message made, stored or not
     for (int step = 0; step < 400; ++step) {
+      if (seed % 2 == 1 && step == 200) {
+        auto r = store_->DBForTesting().Exec(
+            ctx_,
+            "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all'); DELETE FROM search_keys; "
+            "INSERT INTO search_backfill (id, done, upto) SELECT 1, 0, max(rowid) FROM messages HAVING count(*) > 0");
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+      }
+      if (step > 200 && rng() % 4 == 0) {
+        auto p = store_->BuildSearchIndex(ctx_, 1 + rng() % 8);
+        ASSERT_TRUE(p.has_value()) << p.error().message();
+      }
       std::string chat = fmt::format("c{}", rng() % 6);
       std::int64_t ts = static_cast<std::int64_t>(rng() % 50);
       switch (rng() % 10) {
@@ -286,6 +329,11 @@ TEST_F(SearchTest, IndexMatchesAScanOnRandomStores) {
           }
           break;
       }
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto p = store_->BuildSearchIndex(ctx_, 16);
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      if (p->complete) break;
     }
     ExpectIndexIntact();
 
@@ -405,7 +453,137 @@ TEST_F(SearchTest, OlderStoreGainsTheIndex) {
   EXPECT_EQ(All("common").size(), want.size());
   std::int64_t version = 0;
   EXPECT_FALSE(store_->DBForTesting().QueryRow(ctx_, "PRAGMA user_version").Scan(version));
-  EXPECT_EQ(version, 4);
+  EXPECT_EQ(version, 5);
+}
+
+// A chat filter matches the chat exactly, not a chat whose id holds the
+// same words or begins the same; times far apart, before 1970 included,
+// sort newest first, and a text that holds the chat's id is no hit of a
+// search for it.
+TEST_F(SearchTest, ChatFilterIsExactAndTimesSortAcrossTheRange) {
+  struct Stored {
+    std::string chat, id;
+    std::int64_t ts;
+    std::string text;
+  } stored[] = {
+      {"123-456@g.us", "wide", 5, "hello there"},
+      {"456@g.us", "narrow", 6, "hello again"},
+      {"456@g.usx", "longer", 7, "hello more"},
+      {"a", "pre1970", -86400000, "hello old"},
+      {"a", "epoch", 0, "hello zero"},
+      {"a", "far", 7258118400000, "hello 2200"},   // the year 2200
+      {"a", "ids", 8, "hello 343536406726E7573"},  // hex of "456@g.us" written out
+  };
+  for (const Stored& s : stored) Add(Msg(s.chat, s.id, false, s.ts, "text", s.text));
+  struct Case {
+    std::string query, chat;
+    Ids want;
+  } cases[] = {
+      {"hello",
+       "",
+       {"a/far", "a/ids", "456@g.usx/longer", "456@g.us/narrow", "123-456@g.us/wide", "a/epoch", "a/pre1970"}},
+      {"hello", "456@g.us", {"456@g.us/narrow"}},
+      {"hello", "123-456@g.us", {"123-456@g.us/wide"}},
+      {"hel", "a", {"a/far", "a/ids", "a/epoch", "a/pre1970"}},
+      {"hello", "456", {}},
+      {"hello", "g.us", {}},
+      {"3435", "", {"a/ids"}},
+      {"3435", "456@g.us", {}},
+      {"3132", "", {}},  // the chat column (hex of the id) is not searched for words
+      {"61", "a", {}},
+  };
+  for (const Case& c : cases) {
+    for (std::int64_t limit : {1, 3, 1000}) {
+      EXPECT_EQ(All(c.query, c.chat, limit), c.want) << c.query << " in " << c.chat << " by " << limit;
+    }
+  }
+}
+
+// A store of version 4, whose index was keyed by rowid, is keyed by time
+// on open: its old index goes in the build's first step, the build keys
+// the older messages around writes made meanwhile, and of equal times a
+// message stored during the build comes after the older ones, as it would
+// have. A cursor of the old form is refused.
+TEST_F(SearchTest, VersionFourStoreIsKeyedAnew) {
+  store_.reset();
+  std::string file = dir_.File("v4.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string sql = std::string(ferrylink::testing::kStoreVersion3Tables) +
+                      std::string(ferrylink::testing::kStoreVersion4Search) +
+                      "INSERT INTO chats (chat_id) VALUES ('a'), ('b');";
+    // Every third message in chat b; many share a millisecond.
+    for (int i = 0; i < 30; ++i) {
+      sql += fmt::format("INSERT INTO messages VALUES ('{}', 'old{}', 's', 0, {}, '{}', 'tie word{}');",
+                         i % 3 == 0 ? "b" : "a", i, 100 + i / 7, i % 10 == 9 ? "reaction" : "text", i);
+    }
+    // A build of the rowid index left halfway.
+    sql += "INSERT INTO search_backfill VALUES (1, 0, 0);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto s = Store::Open(ctx_, file);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  store_ = std::move(*s);
+  EXPECT_EQ(Count("PRAGMA user_version"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_schema WHERE name = 'search_retired'"), 1);
+  auto page = store_->SearchMessages(ctx_, "tie", "", 10, "");
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(base::Is(page.error(), ErrSearchIndexBuilding())) << page.error().message();
+  auto state = store_->SearchIndexState(ctx_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->complete);
+  EXPECT_EQ(state->done, 0);
+  EXPECT_EQ(state->total, 30);
+
+  // Writes while the older messages wait: new ones in the older ones'
+  // milliseconds, an edit and a deletion of older ones.
+  Add(Msg("a", "new1", false, 101, "text", "tie fresh"));
+  Add(Msg("b", "new2", false, 100, "text", "tie fresh"));
+  EXPECT_FALSE(store_->UpdateMessageText(ctx_, "a", "old4", "tie edited"));
+  EXPECT_FALSE(store_->DeleteMessage(ctx_, "a", "old8"));
+
+  auto p = store_->BuildSearchIndex(ctx_, 4);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->done, 0);  // the first step drops the old index alone
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_schema WHERE name = 'search_retired'"), 0);
+  // A message stored between two steps of the build.
+  ASSERT_TRUE((p = store_->BuildSearchIndex(ctx_, 4)).has_value());
+  EXPECT_EQ(p->done, 4);
+  Add(Msg("a", "new3", false, 103, "text", "tie between"));
+  for (int i = 0; i < 20 && !p->complete; ++i) {
+    p = store_->BuildSearchIndex(ctx_, 4);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+  }
+  EXPECT_TRUE(p->complete);
+  ExpectIndexIntact();
+
+  Ids want;
+  auto r = store_->DBForTesting().Query(ctx_,
+                                        "SELECT chat_id || '/' || message_id FROM messages WHERE kind = 'text' "
+                                        "ORDER BY timestamp DESC, rowid DESC");
+  ASSERT_TRUE(r.has_value());
+  while (r->Next()) ASSERT_FALSE(r->Scan(want.emplace_back()));
+  ASSERT_EQ(want.size(), 30u - 3 - 1 + 3);
+  for (std::int64_t limit : {1, 2, 7, 50}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(All("tie", "", limit), want);
+    Ids inB;
+    std::copy_if(want.begin(), want.end(), std::back_inserter(inB), [](const std::string& id) { return id[0] == 'b'; });
+    EXPECT_EQ(All("tie", "b", limit), inB);
+  }
+  EXPECT_EQ(All("edited"), Ids{"a/old4"});
+  EXPECT_EQ(All("word4"), Ids{});
+  EXPECT_EQ(All("word8"), Ids{});
+  p = store_->BuildSearchIndex(ctx_, 4);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->complete);
+  for (std::string cursor : {"101.31", "100.1"}) {
+    auto old = store_->SearchMessages(ctx_, "tie", "", 10, cursor);
+    ASSERT_FALSE(old.has_value()) << cursor;
+    EXPECT_TRUE(base::Is(old.error(), ErrInvalidCursor())) << cursor;
+  }
 }
 
 // Emptying a store in the middle of a build leaves nothing to build, and

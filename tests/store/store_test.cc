@@ -224,7 +224,7 @@ TEST_F(StoreOpenTest, RefusesStoresItCannotWriteSafely) {
     std::string name, sql, want;
   } cases[] = {
       {"newer version", both + "PRAGMA user_version = 7;",
-       "store.db: schema version 7 is newer than this program's 4; upgrade ferrylink"},
+       "store.db: schema version 7 is newer than this program's 5; upgrade ferrylink"},
       {"extra NOT NULL column without default",
        std::string(kChatsTable) +
            "CREATE TABLE messages ( chat_id TEXT NOT NULL, message_id TEXT NOT NULL, sender_id TEXT NOT NULL, from_me "
@@ -289,7 +289,7 @@ TEST_F(StoreOpenTest, AcceptedStoresGainTheVersion) {
     if (!c.sql.empty()) WriteDatabase(path, c.sql);
     auto store = MustOpen(path);
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA user_version"), 4);
+    EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA user_version"), 5);
     EXPECT_EQ(Count(store->DBForTesting(), "SELECT count(*) FROM sqlite_master WHERE name IN ('chats', 'messages')"),
               2);
     auto added = store->AddMessage(ctx_, model::ChatUpdate{.ChatID = "b"},
