@@ -6,7 +6,9 @@
 // the helper's peak resident memory (ru_maxrss of the finished process).
 // Figures only; it fails only when the run itself fails.
 //
-// Usage: ingest_bench [messages...]   (default: 100000 1000000)
+// Usage: ingest_bench [--ferrylink PATH] [messages...]   (default: 100000 1000000)
+// --ferrylink runs another build of the helper (an older one, to compare)
+// against the same wa-sim.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/sim_process.h"
@@ -63,7 +66,7 @@ long CountMessages(const std::string& path) {
   return n;
 }
 
-Figures Ingest(int messages) {
+Figures Ingest(const std::string& bin, int messages) {
   auto sim = testing::SimProcess::Start(
       WA_SIM_BINARY,
       {"--generate", fmt::format("chats={},messages={},seed=1", kChats, messages), "--log-level", "warn"});
@@ -76,8 +79,8 @@ Figures Ingest(int messages) {
   std::string errPath = (dir / "stderr").string();
   ::setenv("WHATSAPP_SERVER", (*sim)->wire().String().c_str(), 1);
 
-  std::vector<std::string> args = {FERRYLINK_BIN, "login", "--data-dir",  data,  "--full-history", "--idle", "10m",
-                                   "--max",       "1h",    "--log-level", "warn"};
+  std::vector<std::string> args = {bin,     "login", "--data-dir",  data,  "--full-history", "--idle", "10m",
+                                   "--max", "1h",    "--log-level", "warn"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,7 +90,7 @@ Figures Ingest(int messages) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, FERRYLINK_BIN, &actions, nullptr, argv.data(), environ) != 0) Die("spawn ferrylink");
+  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) Die("spawn ferrylink");
   posix_spawn_file_actions_destroy(&actions);
 
   if (auto r = (*sim)->Call({{"cmd", "wait"}, {"for", "qr"}, {"count", 1}, {"timeout", "60s"}}); !r)
@@ -123,14 +126,21 @@ Figures Ingest(int messages) {
 
 int Run(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  std::string bin = FERRYLINK_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ferrylink" && i + 1 < argc) {
+      bin = argv[++i];
+      continue;
+    }
+    sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {100'000, 1'000'000};
 
   std::printf("%-10s %-10s %-10s %-12s %-14s %s\n", "generated", "stored", "seconds", "messages/s", "peak RSS MiB",
               "digits on stderr");
   long firstPeak = 0;
   for (int n : sizes) {
-    Figures f = Ingest(n);
+    Figures f = Ingest(bin, n);
     std::printf("%-10d %-10ld %-10.2f %-12.0f %-14.1f %s\n", n, f.messages, f.seconds, f.messages / f.seconds,
                 f.peakKiB / 1024.0, f.digitRun ? "yes" : "none");
     std::fflush(stdout);

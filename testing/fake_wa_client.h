@@ -377,6 +377,7 @@ class FakeLibrary {
       auto c = std::make_shared<FakeClient>(std::move(device), std::move(log), opt.handler_wait);
       std::lock_guard lock(mu_);
       clients_.push_back(c);
+      options_.push_back(std::move(opt));
       return c;
     };
   }
@@ -393,10 +394,16 @@ class FakeLibrary {
     std::lock_guard lock(mu_);
     return clients_.size();
   }
+  // The options the newest client was made with.
+  whatsapp::ClientOptions newestOptions() {
+    std::lock_guard lock(mu_);
+    return options_.back();
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeClient>> clients_;
+  std::vector<whatsapp::ClientOptions> options_;
 };
 
 }  // namespace ferrylink::testing

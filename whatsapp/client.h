@@ -29,9 +29,23 @@
 // only when no other thread is destroying the client. A handler may drop the
 // last reference to its client (see ~Client).
 //
+// Work ahead. With ClientOptions::prepare_history, the history chunk queued
+// right behind a history chunk whose handlers run is taken ahead by a
+// helper thread of the event thread: the helper writes what that next chunk
+// teaches to the device's stores and calls the preparer with it, while the
+// handlers of the chunk before it run. The next chunk is still raised,
+// acknowledged and refused on the event thread, in order, as above; a store
+// write of the helper that failed refuses the chunk when its turn comes.
+// One chunk at most is prepared ahead; it counts within the queue's bound
+// (see Bounds), and only its prepared form comes on top. A chunk taken
+// ahead goes with the queued events when they are dropped (Disconnect, a
+// refusal) and comes again like them. The helper is a handler's kin: the
+// limits above for calls from a handler hold for calls from the preparer.
+//
 // Stuck handlers. Disconnect, RemoveEventHandlers and the destructor wait
 // for a running handler at most ClientOptions::handler_wait (after the
-// library's own store updates for the event, which end by themselves). When
+// library's own store updates for the event and a chunk being prepared
+// ahead, which end by themselves). When
 // a handler is still running then, they log an error record and go on; the
 // handler is left to finish on the event thread (see each method for what
 // follows). The library keeps everything that thread touches alive until
@@ -57,6 +71,7 @@
 // code (qr.h).
 #pragma once
 
+#include <any>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -241,6 +256,13 @@ struct ClientOptions {
   // Refusal above): nothing of them is acknowledged and they come again.
   std::function<void()> defer_syncs;
   std::function<base::Error()> sync_before_ack;
+  // Preparation of the next history chunk while the handlers of the one
+  // before it run (see Work ahead above): called on the event thread's
+  // helper, after the library's store updates for the chunk; what it
+  // returns reaches the handlers as events::HistorySync::prepared. It may
+  // read the device's stores but must not wait for the event thread.
+  // Optional: without it every chunk is raised unprepared.
+  std::function<std::any(const events::HistorySync&)> prepare_history;
   // The connection's course for those who show it: called on the
   // connection thread as each attempt to connect begins (`retry_at` empty),
   // and when an attempt failed or a connection was lost and the next one is

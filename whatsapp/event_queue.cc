@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include "whatsapp/store_updates.h"
 
@@ -25,8 +28,15 @@ constexpr std::size_t kMaxEventsPerSync = 256;
 // The longest run of contact changes whose stores are written together.
 constexpr std::size_t kMaxContactRun = 256;
 
-// The queue whose event thread this is; null on every other thread.
+// The queue whose event thread (or its helper) this is; null on every
+// other thread.
 thread_local const EventQueue* tls_event_thread_of = nullptr;
+// The queue whose helper this is.
+thread_local const EventQueue* tls_helper_of = nullptr;
+
+bool IsHistory(const EventQueue::Inbound& in) {
+  return in.event && std::holds_alternative<events::HistorySync>(*in.event);
+}
 
 }  // namespace
 
@@ -63,6 +73,10 @@ void EventQueue::Close() {
   base::MutexLock lock(mu_);
   closing_ = true;
   cv_.NotifyAll();
+  // No chunk is taken ahead from now on; the one being prepared writes to
+  // the device, which must be left alone once the client is gone.
+  if (tls_helper_of == this) return;
+  while (preparing_) cv_.Wait(mu_);
 }
 
 base::Duration EventQueue::ReconnectWaitLocked(base::Duration backoff) const {
@@ -74,10 +88,17 @@ base::Duration EventQueue::ReconnectWaitLocked(base::Duration backoff) const {
 void EventQueue::ClearLocked() {
   queue_.clear();
   queued_bytes_ = 0;
+  // A chunk taken ahead goes too: the event thread drops it when it comes
+  // to it.
+  held_ahead_ = false;
+  ++clears_;
 }
 
 bool EventQueue::WaitForDispatch(std::string_view what) {
   base::MutexLock lock(mu_);
+  // A chunk being prepared ahead: the preparer reads what the caller may be
+  // about to take down, and ends by itself.
+  while (preparing_) cv_.Wait(mu_);
   if (!dispatching_) return true;
   // Only the item being dispatched now: later ones see what the caller changed.
   const std::uint64_t target = dispatched_ + 1;
@@ -103,14 +124,15 @@ bool EventQueue::WaitForDispatch(std::string_view what) {
 
 bool EventQueue::FullLocked(std::size_t bytes, bool reserve) const {
   // One event always fits into an empty queue, whatever its size.
-  if (queue_.empty()) return false;
+  if (queue_.empty() && !held_ahead_) return false;
   const std::size_t times = reserve ? 2 : 1;
-  return queue_.size() >= kMaxEvents * times || queued_bytes_ + bytes > kMaxBytes * times;
+  const std::size_t events = queue_.size() + (held_ahead_ ? 1 : 0);
+  return events >= kMaxEvents * times || queued_bytes_ + bytes > kMaxBytes * times;
 }
 
 EventQueue::Backlog EventQueue::BacklogNow() const {
   base::MutexLock lock(mu_);
-  return {queue_.size(), queued_bytes_, reader_waiting_, reader_stuck_};
+  return {queue_.size() + (held_ahead_ ? 1 : 0), queued_bytes_, reader_waiting_, reader_stuck_};
 }
 
 EventQueue::Backlog EventQueue::WaitForReaderWaiting(std::chrono::steady_clock::time_point until) {
@@ -149,6 +171,82 @@ void EventQueue::Enqueue(Inbound in) {
 
 void EventQueue::Run() {
   tls_event_thread_of = this;
+  // The helper lives within the event thread's life: it is joined before
+  // Run returns, so it never outlives what the event thread holds alive.
+  std::thread helper;
+  if (opt_.prepare_history) {
+    try {
+      helper = std::thread([this] { RunHelper(); });
+    } catch (const std::system_error& e) {
+      log_.Errorf("start the history preparation thread: {}; chunks are prepared in turn", e.what());
+    }
+  }
+  helper_ = helper.joinable();
+  Loop();
+  if (!helper.joinable()) return;
+  {
+    base::MutexLock lock(mu_);
+    helper_exit_ = true;
+    cv_.NotifyAll();
+  }
+  helper.join();
+}
+
+void EventQueue::RunHelper() {
+  tls_event_thread_of = this;
+  tls_helper_of = this;
+  mu_.Lock();
+  for (;;) {
+    while (!preparing_ && !helper_exit_) cv_.Wait(mu_);
+    if (!preparing_) break;
+    // Work that nobody will take: the queue was cleared or the client closes.
+    const bool wasted = closing_ || ahead_->clears != clears_;
+    mu_.Unlock();
+    if (!wasted) {
+      Ahead& a = *ahead_;
+      a.stores = UpdateStores(device_, *a.in.event);
+      // A chunk whose stores failed is refused in its turn, unprepared.
+      if (!a.stores) {
+        auto& chunk = std::get<events::HistorySync>(*a.in.event);
+        chunk.prepared = opt_.prepare_history(chunk);
+      }
+    }
+    mu_.Lock();
+    preparing_ = false;
+    cv_.NotifyAll();
+  }
+  mu_.Unlock();
+}
+
+void EventQueue::PrepareNext() {
+  if (!helper_ || ahead_) return;
+  base::MutexLock lock(mu_);
+  if (closing_ || queue_.empty()) return;
+  Inbound& next = queue_.front();
+  // Only a numbered chunk that is no repeat: a repeat is only acknowledged.
+  if (!IsHistory(next) || next.seq == 0 || next.seq <= last_seq_) return;
+  // Its bytes stay counted as queued until it is taken in turn.
+  ahead_ = Ahead{.in = std::move(next), .clears = clears_};
+  queue_.pop_front();
+  held_ahead_ = true;
+  preparing_ = true;
+  cv_.NotifyAll();
+}
+
+std::optional<EventQueue::Ahead> EventQueue::TakeAhead(bool drop) {
+  std::optional<Ahead> taken;
+  base::MutexLock lock(mu_);
+  while (preparing_) cv_.Wait(mu_);
+  taken = std::exchange(ahead_, std::nullopt);
+  if (taken->clears != clears_) return std::nullopt;  // ClearLocked dropped it and its bytes
+  queued_bytes_ -= taken->in.bytes;
+  held_ahead_ = false;
+  cv_.NotifyAll();
+  if (drop) return std::nullopt;
+  return taken;
+}
+
+void EventQueue::Loop() {
   // The events taken at once: one, or a run of contact changes that were
   // already queued, whose stores are written together (two transactions
   // for the run instead of two for each change). Each is then raised on its
@@ -158,8 +256,19 @@ void EventQueue::Run() {
   for (;;) {
     taken.clear();
     contacts.clear();
+    // The chunk taken ahead is the next event, unless the queue was
+    // cleared meanwhile.
+    std::optional<Ahead> ahead;
+    if (ahead_) ahead = TakeAhead(/*drop=*/false);
     bool idle = false;
-    {
+    if (ahead) {
+      base::MutexLock lock(mu_);
+      if (closing_) return;
+      bool raise = !ahead->in.full_sync || emit_full_sync_;
+      taken.emplace_back(std::move(ahead->in), raise);
+      dispatching_ = true;
+      cv_.NotifyAll();
+    } else {
       base::MutexLock lock(mu_);
       // With a sync before acknowledging, the events handled since the last
       // sync are made durable and acknowledged once the queue runs dry,
@@ -186,13 +295,18 @@ void EventQueue::Run() {
     }
     base::Error refused;
     Refuser by = Refuser::kStores;
-    if (taken.size() > 1) {
+    const base::Error none;
+    const base::Error* stored = nullptr;  // the stores' outcome when written already
+    if (ahead) {
+      stored = &ahead->stores;
+    } else if (taken.size() > 1) {
       for (const auto& [in, raise] : taken) contacts.push_back(&std::get<events::Contact>(*in.event));
       refused = UpdateStoresFromContacts(device_, contacts);
+      stored = &none;
     }
     for (std::size_t i = 0; i < taken.size() && !refused; ++i) {
       const auto& [in, raise] = taken[i];
-      refused = Handle(in, raise, /*stored=*/taken.size() > 1, by);
+      refused = Handle(in, raise, stored, by);
     }
     {
       base::MutexLock lock(mu_);
@@ -218,6 +332,8 @@ void EventQueue::SyncAndAcknowledge() {
 }
 
 void EventQueue::Refuse(const base::Error& err, Refuser by) {
+  // A chunk taken ahead is numbered, so it goes with the queued ones below.
+  if (ahead_) TakeAhead(/*drop=*/true);
   if (by == Refuser::kStores && opt_.on_refused) opt_.on_refused(err);
   // What was handled before the refused event is kept: made durable and
   // acknowledged, so that it does not come again.
@@ -267,7 +383,7 @@ bool EventQueue::IsNewContact(const Inbound& in) const {
   return in.event && std::holds_alternative<events::Contact>(*in.event) && (in.seq == 0 || in.seq > last_seq_);
 }
 
-base::Error EventQueue::Handle(const Inbound& in, bool raise, bool stored, Refuser& by) {
+base::Error EventQueue::Handle(const Inbound& in, bool raise, const base::Error* stored, Refuser& by) {
   if (opt_.sync_before_ack) {
     if (unsynced_++ == 0) opt_.defer_syncs();
   }
@@ -276,9 +392,9 @@ base::Error EventQueue::Handle(const Inbound& in, bool raise, bool stored, Refus
     AcknowledgeHandled(in.seq);
     return {};
   }
-  if (in.event && !stored) {
+  if (in.event) {
     // The stores first, so that handlers find what this event taught.
-    if (base::Error err = UpdateStores(device_, *in.event)) {
+    if (base::Error err = stored != nullptr ? *stored : UpdateStores(device_, *in.event)) {
       by = Refuser::kStores;
       if (in.seq != 0) return err;
       // Nothing to receive again: the handlers still learn of it.
@@ -286,6 +402,9 @@ base::Error EventQueue::Handle(const Inbound& in, bool raise, bool stored, Refus
     }
   }
   if (in.event && raise) {
+    // The next chunk's conversion overlaps this one's handlers, which find
+    // this chunk's store updates and possibly the next one's too.
+    if (IsHistory(in) && in.seq != 0) PrepareNext();
     if (base::Error err = RaiseToHandlers(*in.event)) {
       by = Refuser::kHandler;
       if (in.seq != 0) return err;

@@ -10,6 +10,11 @@
 //  - the event thread, which runs Run until Close: it takes the events in
 //    order, writes what they teach to the device's stores, raises them to
 //    the handlers and acknowledges them through the Link;
+//  - the event thread's helper (with ClientOptions::prepare_history), which
+//    the event thread starts and joins before Run returns: it writes the
+//    stores of the history chunk taken ahead and prepares it (client.h,
+//    Work ahead). It touches that chunk only while preparing_ is set and
+//    the event thread only while it is not;
 //  - any thread: AddHandler, RemoveHandlers, WaitForDispatch,
 //    SetEmitFullSync, Close, OnEventThread, BacklogNow and
 //    WaitForReaderWaiting; the wire client, holding mu_, ClearLocked and
@@ -27,7 +32,8 @@
 //
 // Bounds: the queue holds at most kMaxEvents events and kMaxBytes bytes of
 // them (Inbound::bytes, their parsed size), or one event larger than that
-// alone. While a request waits for its response (Link::
+// alone. A chunk taken ahead counts as queued until the event thread takes
+// it in turn. While a request waits for its response (Link::
 // RequestWaitingLocked) the connection thread may queue up to twice that,
 // so that it reads on to a response behind a backlog; past twice the bound
 // it waits for room even so, and ReaderStuckLocked tells a request from a
@@ -137,11 +143,13 @@ class EventQueue {
   // True on this queue's event thread, that is inside one of its handlers.
   bool OnEventThread() const;
   // Waits until the event being dispatched now, if any, is done: without a
-  // bound while the library updates its stores, at most handler_wait once
-  // the handlers run. False (with an error record naming `what`) when a
+  // bound while the library updates its stores or prepares a chunk ahead,
+  // at most handler_wait once the handlers run. False (with an error record naming `what`) when a
   // handler is still running then.
   bool WaitForDispatch(std::string_view what) FL_EXCLUDES(mu_);
   // Raises nothing more and lets Run return (after the item it works on).
+  // Waits for a chunk being prepared ahead, which ends by itself, unless
+  // called from the preparer.
   void Close() FL_EXCLUDES(mu_);
 
  private:
@@ -150,11 +158,31 @@ class EventQueue {
 
   // What refused an event: the device's stores, sync_before_ack or a handler.
   enum class Refuser { kStores, kSync, kHandler };
-  // Writes what the event teaches to the stores unless `stored` (done for a
-  // whole run already), raises it if `raise`, and acknowledges it. Returns
-  // why a numbered event was refused (and sets `by`); the event is then
-  // neither marked handled nor acknowledged.
-  base::Error Handle(const Inbound& in, bool raise, bool stored, Refuser& by);
+  // A history chunk taken ahead of its turn, its stores' outcome and the
+  // count of ClearLocked calls when it was taken (a later one drops it).
+  struct Ahead {
+    Inbound in;
+    base::Error stores;
+    std::uint64_t clears = 0;
+  };
+
+  // Writes what the event teaches to the stores unless `stored` is given
+  // (the outcome of a write done already: for a whole run, or ahead), raises
+  // it if `raise`, and acknowledges it. Returns why a numbered event was
+  // refused (and sets `by`); the event is then neither marked handled nor
+  // acknowledged.
+  base::Error Handle(const Inbound& in, bool raise, const base::Error* stored, Refuser& by);
+  // The events loop of Run.
+  void Loop() FL_EXCLUDES(mu_, handlers_mu_);
+  // Hands the next queued event to the helper when it is a history chunk to
+  // prepare (event thread, before the handlers of a history chunk run).
+  void PrepareNext() FL_EXCLUDES(mu_);
+  // Waits until the helper is done with ahead_, then takes it: the chunk to
+  // handle next, or nothing when the queue was cleared meanwhile. With
+  // `drop`, the chunk is dropped in any case (a refusal).
+  std::optional<Ahead> TakeAhead(bool drop) FL_EXCLUDES(mu_);
+  // The helper's loop: prepares ahead_ whenever the event thread asks.
+  void RunHelper() FL_EXCLUDES(mu_);
   // A contact change not handled before (event thread only).
   bool IsNewContact(const Inbound& in) const;
   // Whether `bytes` more do not fit within the bound, with or without the
@@ -200,8 +228,20 @@ class EventQueue {
   bool closing_ FL_GUARDED_BY(mu_) = false;         // the event thread must end
   bool reader_waiting_ FL_GUARDED_BY(mu_) = false;  // Enqueue waits for room
   bool reader_stuck_ FL_GUARDED_BY(mu_) = false;    // ... even with the request reserve
+  // Work ahead: the helper prepares ahead_ (set by the event thread, cleared
+  // by the helper); the helper must end; a chunk is held ahead (it counts
+  // in queued_bytes_ until taken, unless cleared); ClearLocked calls.
+  bool preparing_ FL_GUARDED_BY(mu_) = false;
+  bool helper_exit_ FL_GUARDED_BY(mu_) = false;
+  bool held_ahead_ FL_GUARDED_BY(mu_) = false;
+  std::uint64_t clears_ FL_GUARDED_BY(mu_) = 0;
+
+  // The chunk taken ahead: the event thread's while preparing_ is false,
+  // the helper's while it is true.
+  std::optional<Ahead> ahead_;
 
   // Event thread only.
+  bool helper_ = false;            // the helper runs: chunks are taken ahead
   std::uint64_t last_seq_ = 0;     // the newest event handled (repeats up to it are only acknowledged)
   std::uint64_t durable_seq_ = 0;  // the newest event acknowledged, so kept for good
   bool refusing_ = false;          // no event handled since the last refusal

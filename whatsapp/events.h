@@ -6,6 +6,7 @@
 // service sent none).
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -82,9 +83,13 @@ struct Message {
   std::optional<waproto::Message> content;
 };
 
-// One chunk of the account's history.
+// One chunk of the account's history. `prepared` holds what
+// ClientOptions::prepare_history made of the chunk ahead of its turn; it is
+// empty when nothing was prepared (no preparer, or the chunk was not
+// queued behind another history chunk).
 struct HistorySync {
   waproto::HistorySync data;
+  std::any prepared;
 };
 
 // A contact announced its self-chosen name.

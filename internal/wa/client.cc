@@ -2,6 +2,7 @@
 // connecting, pairing, logging out and closing.
 #include "internal/wa/client.h"
 
+#include <any>
 #include <filesystem>
 #include <utility>
 
@@ -148,6 +149,16 @@ std::shared_ptr<whatsapp::Client> Client::newClient(std::shared_ptr<whatsapp::De
     if (!reports->Run([receiver, retryAt, lost] { receiver->OnConnecting(retryAt, lost); }, bound)) {
       log.Warn("connection report still running; reconnecting without it");
     }
+  };
+  // A history chunk queued behind the one being stored is converted
+  // meanwhile, on the library's helper thread; the receiver still gets the
+  // batches one by one on the event thread. Like the handler, the preparer
+  // holds the adapter only while it runs.
+  lib.prepare_history = [weak = weak_from_this()](const whatsapp::events::HistorySync& chunk) -> std::any {
+    if (std::shared_ptr<Client> self = weak.lock()) {
+      return EventHandling::convertHistory(*self, base::Background(), &chunk.data);
+    }
+    return {};
   };
   // The library's stores live in session.db.
   lib.on_refused = [receiver = receiver_](const base::Error& err) {

@@ -19,6 +19,13 @@
 //  - the library client's event thread, which runs EventHandling::
 //    handleEvent (client_internal.h) for every event and, from there, calls
 //    the receiver synchronously;
+//  - the event thread's helper, which converts the history chunk queued
+//    behind the one being stored (EventHandling::convertHistory, through
+//    whatsapp::ClientOptions::prepare_history). It reads the library
+//    client's stores and never calls the receiver: each batch still
+//    reaches OnHistorySync on the event thread, in order, and is
+//    acknowledged only once the receiver stored it. It holds the adapter
+//    like the handler does;
 //  - the pairing task, one thread per successful StartPairing: it takes the
 //    pairing items and calls OnQR, OnPaired and OnPairingFailed;
 //  - the logged-out task, one thread per logged-out event: it replaces the

@@ -1,4 +1,5 @@
 // Live events: what each library event becomes for the receiver.
+#include <any>
 #include <string>
 #include <variant>
 
@@ -76,6 +77,8 @@ struct EventHandling::EventVisitor {
 
   base::Error operator()(const events::Message& e) const { return handleMessage(c, base::Background(), e); }
   base::Error operator()(const events::HistorySync& e) const {
+    // Converted ahead while the chunk before it was stored, or now.
+    if (const auto* batch = std::any_cast<model::HistoryBatch>(&e.prepared)) return c.u_.OnHistorySync(*batch);
     return c.u_.OnHistorySync(convertHistory(c, base::Background(), &e.data));
   }
 

@@ -3,6 +3,8 @@
 // are asked.
 #include <gtest/gtest.h>
 
+#include <any>
+
 #include "tests/wa/fixture.h"
 #include "tests/whatsapp/proto_text.h"
 
@@ -304,6 +306,32 @@ TEST_F(HistoryTest, TheFirstOfSeveralParseErrorsIsLogged) {
                             "level=WARN msg=\"history sync: skipped unparsable entries\" count=3 "
                             "first_err=\"parse web message: broken record\"",
                         }));
+}
+
+// The preparer the adapter gives its library client converts a chunk ahead
+// into the very batch the chunk becomes in turn; a chunk raised with what
+// was prepared reaches the receiver as that batch, without a second
+// conversion (no look-up in the stores).
+TEST_F(HistoryTest, APreparedChunkIsTheBatchItBecomesAndIsNotConvertedAgain) {
+  auto prepare = lib_.newestOptions().prepare_history;
+  ASSERT_TRUE(prepare);
+  std::any prepared = prepare(events::HistorySync{Parse<waproto::HistorySync>(kChunk)});
+  const auto* ahead = std::any_cast<model::HistoryBatch>(&prepared);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(Describe(*ahead), Convert(kChunk));
+
+  std::any other = prepare(events::HistorySync{Parse<waproto::HistorySync>("sync_type: FULL chunk_order: 3")});
+  FakeDevice& dev = fake().device();
+  dev.contact_lookups = 0;
+  dev.lid_lookups = 0;
+  std::size_t before = rec_.batches().size();
+  fake().Raise(events::HistorySync{Parse<waproto::HistorySync>(kChunk), std::move(other)});
+  rec_.Next();
+  auto batches = rec_.batches();
+  ASSERT_EQ(batches.size(), before + 1);
+  EXPECT_EQ(Describe(batches.back()), Lines{"full 3 0"});
+  EXPECT_EQ(dev.contact_lookups, 0);
+  EXPECT_EQ(dev.lid_lookups, 0);
 }
 
 // One name look-up per conversation and one id look-up per hidden-user id,
