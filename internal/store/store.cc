@@ -233,6 +233,14 @@ constexpr std::string_view kFillLastTurns =
 #undef FL_NEWER_THAN_RECORDED
 #undef FL_ROW_TURN
 
+// Every table of the schema above, dropped by Reset before the schema is
+// made again; an older version's index that the build had still to drop
+// (search_retired) goes too.
+constexpr std::string_view kDropAll =
+    "DROP TABLE IF EXISTS messages; DROP VIEW IF EXISTS search_content; DROP TABLE IF EXISTS messages_fts;"
+    "DROP TABLE IF EXISTS search_retired; DROP TABLE IF EXISTS search_keys; DROP TABLE IF EXISTS search_backfill;"
+    "DROP TABLE IF EXISTS chat_last_turn; DROP TABLE IF EXISTS chats;";
+
 constexpr std::string_view kMemory = ":memory:";
 
 // The version of the schema above, kept in the file's header (PRAGMA
@@ -498,11 +506,19 @@ base::Error Store::DeferSyncs() { return db_->DeferSyncs(); }
 base::Error Store::SyncDeferred(const base::Context& ctx) { return db_->SyncDeferred(ctx); }
 
 base::Error Store::Reset(const base::Context& ctx) {
-  // With no message left, nothing is waiting to be indexed either.
-  // An older version's index that the build had still to drop goes too.
-  return ExecError(db_->Exec(ctx,
-                             "DELETE FROM messages; DELETE FROM chats; DELETE FROM search_backfill; DELETE FROM "
-                             "chat_last_turn; DROP TABLE IF EXISTS search_retired;"));
+  // The tables go and are made anew, in one transaction, so that the store
+  // is left either as it was or empty. Emptying them row by row, with every
+  // index and the search index kept up one row at a time, took minutes on
+  // a store of a million messages; a dropped table's pages are freed
+  // wholesale (and zeroed: secure_delete). Dropping messages takes its
+  // indexes and triggers with it; chats is referenced by nothing then.
+  auto tx = db_->Begin(ctx, base::sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  base::Error err = ExecError(tx->Exec(ctx, kDropAll));
+  if (!err) err = ExecError(tx->Exec(ctx, kSchema));
+  if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
+  if (!err) err = tx->Commit();
+  return err;
 }
 
 }  // namespace ferrylink::store

@@ -136,6 +136,69 @@ TEST_F(MessagesTest, CountsAndReset) {
   EXPECT_EQ(Counts(), (RowCounts{1, 1}));
 }
 
+// Reset makes the tables anew: afterwards the file holds exactly the schema
+// of a new store (no table, index, trigger or view more or less, an older
+// version's search index that waited to be dropped included), with nothing
+// in it, and it takes writes and finds them again.
+TEST_F(MessagesTest, ResetLeavesTheSchemaOfANewStore) {
+  auto schemaOf = [](const std::string& file) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    std::set<std::string> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM "
+                                      "sqlite_schema",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) rows.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    // And what each plain table holds, the search index's own included.
+    std::vector<std::string> tables;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
+                                      "'CREATE VIRTUAL%'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    for (const std::string& t : tables) {
+      EXPECT_EQ(sqlite3_prepare_v2(raw, fmt::format("SELECT count(*) FROM \"{}\"", t).c_str(), -1, &st, nullptr),
+                SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      rows.insert(fmt::format("rows of {}: {}", t, sqlite3_column_int64(st, 0)));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return rows;
+  };
+  Add(Msg("a", "1", false, 1, "text", "before the reset"));
+  Add(Msg("a", "2", true, 2, "media", "a caption"));
+  Upsert(Update("b"));
+  ASSERT_TRUE(store_->DBForTesting().Exec(ctx_, "CREATE TABLE search_retired (x)"));
+  ASSERT_FALSE(store_->Reset(ctx_));
+
+  auto fresh = Store::Open(ctx_, dir_.File("fresh.db"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  (void)(*fresh)->Close();
+  EXPECT_EQ(schemaOf(path()), schemaOf(dir_.File("fresh.db")));
+  EXPECT_EQ(Counts(), (RowCounts{0, 0}));
+  auto chats = store_->ListChats(ctx_, true, 0);
+  ASSERT_TRUE(chats.has_value());
+  EXPECT_TRUE(chats->empty());
+  auto found = store_->SearchMessages(ctx_, "reset", "", 10, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(found->hits.empty());
+
+  Add(Msg("a", "3", false, 3, "text", "after the reset"));
+  found = store_->SearchMessages(ctx_, "reset", "", 10, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].message.MessageID, "3");
+  chats = store_->ListChats(ctx_, true, 1);
+  ASSERT_TRUE(chats.has_value());
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ((*chats)[0].ChatID, "a");
+}
+
 // Counts keeps the message count between calls and history chunks carry it
 // forward; whatever writes in between (this store, a second store on the
 // same file, a connection of another program), the numbers must be the ones
