@@ -1,6 +1,8 @@
 // Pieces shared by the store's source files; not part of its interface.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -34,6 +36,21 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);
 // ferrylink_prefix (tokenizer.cc) known to every SQLite connection the
 // process opens from now on. Idempotent.
 void RegisterSearchTokenizer();
+
+// The search upkeep of a history chunk, done once for the whole chunk
+// rather than by the triggers row by row, which costs several times more
+// (every row is a statement of its own for FTS5). In the chunk's
+// transaction, before its inserts, DeferChunkSearch marks every rowid past
+// the largest stored as waiting (search_backfill, as for a build), so that
+// the triggers leave the chunk's new messages alone; it returns that
+// largest rowid, or nothing when a build is under way (the triggers then
+// do the work, and the build's range stays as it is). After the inserts,
+// IndexChunk(from) keys and indexes the messages past `from` exactly as the
+// triggers would have, one after another in storage order, and ends the
+// waiting. Errors: SQLite's or the context's; the transaction must then be
+// rolled back.
+base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& ctx, execer& tx);
+base::Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from);
 
 // `word` cut after the first `chars` characters of its last token, or
 // `word` itself when that token is no longer (a character of a spaceless

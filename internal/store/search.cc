@@ -59,6 +59,17 @@ constexpr std::string_view kBackfillEntries =
     "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND k.message_rowid = m.rowid "
     "WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
 
+// The keys of a history chunk's text and media messages past ?1, by the
+// triggers' rule (store.cc): from the upper half of each millisecond's
+// counters, one past the largest there, in storage order. The rows are
+// read before any is written, so the row number tells apart the rows of
+// one millisecond within the chunk.
+constexpr std::string_view kChunkKeys =
+    "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
+    "WHERE key BETWEEN base + 32768 AND base + 65535) - base, 32768) + row_number() OVER (PARTITION BY base ORDER BY "
+    "rowid) - 1, rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base "
+    "FROM messages WHERE rowid > ?1 AND kind IN ('text', 'media'))";
+
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Whether `word` may hold a token: an ASCII letter or digit, or any
@@ -157,6 +168,24 @@ base::Result<SearchIndexProgress> readProgress(const base::Context& ctx, base::s
 }
 
 }  // namespace
+
+base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& ctx, execer& tx) {
+  std::int64_t building = 0;
+  if (Error err = tx.QueryRow(ctx, "SELECT count(*) FROM search_backfill").Scan(building)) return base::Fail(err);
+  if (building > 0) return std::optional<std::int64_t>();
+  std::int64_t from = 0;
+  if (Error err = tx.QueryRow(ctx, "SELECT coalesce(max(rowid), 0) FROM messages").Scan(from)) return base::Fail(err);
+  auto r = tx.Exec(ctx, "INSERT INTO search_backfill (id, done, upto) VALUES (1, ?, ?)", from,
+                   std::numeric_limits<std::int64_t>::max());
+  if (!r) return base::Fail(r.error());
+  return std::optional<std::int64_t>(from);
+}
+
+Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from) {
+  if (auto r = tx.Exec(ctx, kChunkKeys, from); !r) return r.error();
+  if (auto r = tx.Exec(ctx, kBackfillEntries, from, std::numeric_limits<std::int64_t>::max()); !r) return r.error();
+  return ExecError(tx.Exec(ctx, "DELETE FROM search_backfill"));
+}
 
 const base::Error& ErrSearchIndexBuilding() {
   static const base::Error e = base::Error::Sentinel("search index is being built");

@@ -79,6 +79,12 @@ base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const 
   auto known = tx->Recall(kMessageCount);
   if (!known) return base::Fail(known.error());
   HistoryResult out;
+  std::optional<std::int64_t> deferredFrom;
+  if (!batch.Messages.empty()) {
+    auto deferred = DeferChunkSearch(ctx, *tx);
+    if (!deferred) return base::Fail(Error::Wrap("search index", deferred.error()));
+    deferredFrom = *deferred;
+  }
   std::unordered_set<std::string_view> chats;
   for (const model::ChatUpdate& u : batch.Chats) {
     if (Error err = upsertChat(ctx, *tx, u)) return base::Fail(Error::Wrap("upsert chat", err));
@@ -91,6 +97,9 @@ base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const 
     auto inserted = insertMessage(ctx, *tx, m);
     if (!inserted) return base::Fail(Error::Wrap("insert message", inserted.error()));
     if (*inserted) ++out.inserted;
+  }
+  if (deferredFrom) {
+    if (Error err = IndexChunk(ctx, *tx, *deferredFrom)) return base::Fail(Error::Wrap("search index", err));
   }
   if (*known) {
     if (Error err = tx->Note(kMessageCount, **known + out.inserted)) return base::Fail(err);

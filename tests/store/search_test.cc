@@ -9,6 +9,7 @@
 #include <set>
 
 #include "testing/older_store.h"
+#include "testing/sqlite_rows.h"
 #include "tests/store/fixture.h"
 
 namespace ferrylink::store {
@@ -584,6 +585,57 @@ TEST_F(SearchTest, VersionFourStoreIsKeyedAnew) {
     ASSERT_FALSE(old.has_value()) << cursor;
     EXPECT_TRUE(base::Is(old.error(), ErrInvalidCursor())) << cursor;
   }
+}
+
+// A history chunk is keyed and indexed once, after its inserts, rather than
+// row by row: the keys, and so the order of the hits, are those the
+// triggers give the same messages stored one after another, ties in one
+// millisecond (with a message stored before the chunk) and times going
+// back and forth included; a chunk during a build is left to the build.
+TEST_F(SearchTest, AChunkIsIndexedAsItsMessagesOneByOne) {
+  auto oneByOne = Store::Open(ctx_, dir_.File("one-by-one.db"));
+  ASSERT_TRUE(oneByOne.has_value()) << oneByOne.error().message();
+  const std::vector<model::Message> before = {Msg("c", "old", false, 5, "text", "tie stored before"),
+                                              Msg("d", "other", true, 9, "media", "tie in another chat")};
+  model::HistoryBatch chunk;
+  chunk.Chats = {Update("c"), Update("d")};
+  chunk.Messages = {
+      Msg("c", "a", false, 5, "text", "tie one"),     Msg("c", "b", true, 9, "text", "later tie"),
+      Msg("c", "r", false, 5, "reaction", "tie"),     Msg("d", "e", false, 5, "media", "tie caption"),
+      Msg("c", "empty", false, 5, "text", ""),        Msg("c", "f", false, 3, "text", "earlier tie"),
+      Msg("c", "s", false, 5, "system", "tie"),       Msg("d", "g", true, 5, "text", "tie three"),
+      Msg("c", "old", false, 5, "text", "tie again"),  // stored already: left as it is
+  };
+  for (const model::Message& m : before) {
+    Add(m);
+    ASSERT_TRUE((*oneByOne)->AddMessage(ctx_, Update(m.ChatID), m).has_value());
+  }
+  auto applied = store_->ApplyHistory(ctx_, chunk);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(applied->inserted, 8);
+  for (const model::Message& m : chunk.Messages) {
+    ASSERT_TRUE((*oneByOne)->AddMessage(ctx_, Update(m.ChatID), m).has_value());
+  }
+  const std::string keys =
+      "SELECT k.key, m.chat_id, m.message_id FROM search_keys k JOIN messages m ON m.rowid = k.message_rowid "
+      "ORDER BY k.key";
+  std::vector<std::string> want = ferrylink::testing::QueryFile(dir_.File("one-by-one.db"), keys);
+  EXPECT_EQ(want.size(), 8u);  // the text and media messages, the empty one too
+  EXPECT_EQ(ferrylink::testing::QueryFile(path(), keys), want);
+  EXPECT_EQ(All("tie"), (Ids{"c/b", "d/other", "d/g", "d/e", "c/a", "c/old", "c/f"}));
+  EXPECT_TRUE(ferrylink::testing::QueryFile(path(), "SELECT * FROM search_backfill").empty());
+  ExpectIndexIntact();
+
+  // During a build the chunk's messages are the triggers' (past the
+  // build's range) and the range stays as it was.
+  ASSERT_TRUE(store_->DBForTesting().Exec(ctx_, "INSERT INTO search_backfill (id, done, upto) VALUES (1, 0, 2)"));
+  model::HistoryBatch next;
+  next.Chats = {Update("c")};
+  next.Messages = {Msg("c", "n", false, 5, "text", "tie during a build")};
+  ASSERT_TRUE(store_->ApplyHistory(ctx_, next).has_value());
+  EXPECT_EQ(ferrylink::testing::QueryFile(path(), "SELECT done, upto FROM search_backfill"),
+            (std::vector<std::string>{"0|2"}));
+  (void)(*oneByOne)->Close();
 }
 
 // Emptying a store in the middle of a build leaves nothing to build, and
