@@ -541,6 +541,19 @@ void ApplyHistoryAgain(State& st, std::size_t fig) {
       [&](std::size_t i) { Must(env->history_before->ApplyHistory(kCtx, env->delivered[2 * i + 1])); });
 }
 
+// A copy stripped of the search index still takes history chunks as the
+// build before the index did: the store's history write finds a build
+// under way and leaves the chunk to triggers that are gone.
+void WithoutChunkSearch(sqlite3* db) {
+  if (sqlite3_exec(db,
+                   "CREATE TABLE search_backfill (id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, "
+                   "upto INTEGER NOT NULL); INSERT INTO search_backfill (id, done, upto) VALUES (1, 0, 0);",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "search step: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
 // The triggers that keep the chats' last turns, as against those of the
 // search index: they name the table they write.
 bool KeepsLastTurns(const std::string& trigger_sql) { return trigger_sql.find("chat_last_turn") != std::string::npos; }
@@ -568,10 +581,20 @@ enum class Upkeep { kNone, kLastTurns, kSearch };
 
 // New-chat chunks into the split copy with one kind of trigger, or none
 // (its tables are still there), against the copy without the tables too.
+// A history chunk keeps the search index in one step of its own rather
+// than through the triggers; the split copy turns that step off by showing
+// a build under way (which leaves the chunk to the triggers) whenever the
+// search index is not the upkeep kept.
 void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
   KeepTriggers([upkeep](const std::string& sql) {
     return upkeep != Upkeep::kNone && (upkeep == Upkeep::kLastTurns) == KeepsLastTurns(sql);
   });
+  const char* step = upkeep == Upkeep::kSearch ? "DELETE FROM search_backfill"
+                                               : "INSERT OR REPLACE INTO search_backfill (id, done, upto) VALUES (1, 0, 0)";
+  if (sqlite3_exec(env->split_raw, step, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "search step: %s\n", sqlite3_errmsg(env->split_raw));
+    std::exit(1);
+  }
   ApplyHistoryBefore(st, fig, env->split.get(), Shape::kNewChats);
 }
 
@@ -752,6 +775,7 @@ void Setup() {
   env->before = open(before);
   sqlite3* drop = OpenRaw(before);
   DropDerived(drop);
+  WithoutChunkSearch(drop);
   if (sqlite3_exec(drop,
                    "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
                    "messages_chat_turns; DROP INDEX messages_chat_talk;",
@@ -763,6 +787,7 @@ void Setup() {
   env->history_before = open(history_before);
   drop = OpenRaw(history_before);
   DropDerived(drop);
+  WithoutChunkSearch(drop);
   sqlite3_close(drop);
   env->split = open(split);
   env->split_raw = OpenRaw(split);

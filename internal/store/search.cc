@@ -52,11 +52,12 @@ constexpr std::string_view kBackfillKeys =
 
 // Their entries, in key order, the order FTS5 takes them in without
 // writing out what it holds so far; each key found among those of its
-// millisecond.
+// millisecond. The messages drive the join (a seek into search_keys each):
+// left to itself the planner walks every key, or builds an index of them.
 constexpr std::string_view kBackfillEntries =
-    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m JOIN "
+    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m CROSS JOIN "
     "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
-    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND k.message_rowid = m.rowid "
+    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND +k.message_rowid = m.rowid "
     "WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
 
 // The keys of a history chunk's text and media messages past ?1, by the
@@ -69,6 +70,13 @@ constexpr std::string_view kChunkKeys =
     "WHERE key BETWEEN base + 32768 AND base + 65535) - base, 32768) + row_number() OVER (PARTITION BY base ORDER BY "
     "rowid) - 1, rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base "
     "FROM messages WHERE rowid > ?1 AND kind IN ('text', 'media'))";
+
+// Their entries, in key order, as kBackfillEntries finds them.
+constexpr std::string_view kChunkEntries =
+    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m CROSS JOIN "
+    "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
+    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND +k.message_rowid = m.rowid "
+    "WHERE m.rowid > ?1 AND m.text <> '' ORDER BY k.key";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -183,7 +191,7 @@ base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& 
 
 Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from) {
   if (auto r = tx.Exec(ctx, kChunkKeys, from); !r) return r.error();
-  if (auto r = tx.Exec(ctx, kBackfillEntries, from, std::numeric_limits<std::int64_t>::max()); !r) return r.error();
+  if (auto r = tx.Exec(ctx, kChunkEntries, from); !r) return r.error();
   return ExecError(tx.Exec(ctx, "DELETE FROM search_backfill"));
 }
 
