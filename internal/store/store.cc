@@ -484,6 +484,7 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // at a time.
   std::string dsn = DSN(path);
   if (path != kMemory) dsn += "&_pragma=wal_autocheckpoint%284000%29";
+  std::string resetDSN = path != kMemory ? dsn : "";
   dsn += "&_pragma=temp_store%282%29";
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(dsn);
@@ -492,10 +493,11 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
     (void)(*db)->Close();
     return base::Fail(naming(file, err));
   }
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  return std::unique_ptr<Store>(new Store(std::move(*db), std::move(resetDSN)));
 }
 
-Store::Store(std::unique_ptr<base::sqlite::DB> db) : db_(std::move(db)), now_(base::Now) {}
+Store::Store(std::unique_ptr<base::sqlite::DB> db, std::string resetDSN)
+    : db_(std::move(db)), resetDSN_(std::move(resetDSN)), now_(base::Now) {}
 
 Store::~Store() = default;
 
@@ -512,12 +514,33 @@ base::Error Store::Reset(const base::Context& ctx) {
   // a store of a million messages; a dropped table's pages are freed
   // wholesale (and zeroed: secure_delete). Dropping messages takes its
   // indexes and triggers with it; chats is referenced by nothing then.
-  auto tx = db_->Begin(ctx, base::sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  base::Error err = ExecError(tx->Exec(ctx, kDropAll));
-  if (!err) err = ExecError(tx->Exec(ctx, kSchema));
-  if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
-  if (!err) err = tx->Commit();
+  //
+  // The transaction runs on a connection of its own whose temporary files
+  // are on disk: the old content of every freed page is kept until the
+  // commit, to undo a statement that fails, and the pool keeps such
+  // journals in memory, where a store of a million messages would need
+  // hundreds of MiB.
+  std::unique_ptr<base::sqlite::DB> own;
+  base::sqlite::DB* db = db_.get();
+  if (!resetDSN_.empty()) {
+    auto opened = base::sqlite::DB::Open(resetDSN_);
+    if (!opened) return opened.error();
+    own = std::move(*opened);
+    db = own.get();
+  }
+  base::Error err = [&] {
+    auto tx = db->Begin(ctx, base::sqlite::TxMode::kImmediate);
+    if (!tx) return tx.error();
+    base::Error e = ExecError(tx->Exec(ctx, kDropAll));
+    if (!e) e = ExecError(tx->Exec(ctx, kSchema));
+    if (!e) e = ExecError(tx->Exec(ctx, kLastTurns));
+    if (!e) e = tx->Commit();
+    return e;
+  }();
+  if (own) {
+    base::Error closed = own->Close();
+    if (!err) err = closed;
+  }
   return err;
 }
 

@@ -339,7 +339,7 @@ class Store {
   base::sqlite::DB& DBForTesting() { return *db_; }
 
  private:
-  explicit Store(std::unique_ptr<base::sqlite::DB> db);
+  Store(std::unique_ptr<base::sqlite::DB> db, std::string resetDSN);
   static base::Result<std::unique_ptr<Store>> openPrepared(const base::Context& ctx, const std::string& path,
                                                            const std::string& file);
 
@@ -354,6 +354,9 @@ class Store {
 
   // Constant after Open (but see SetNowForTesting); the pool is thread-safe.
   std::unique_ptr<base::sqlite::DB> db_;
+  // How Reset reaches the file: the pool's settings with temporary files on
+  // disk; empty for an in-memory store, which Reset empties on the pool.
+  std::string resetDSN_;
   std::function<base::Instant()> now_;
 };
 
