@@ -156,8 +156,10 @@ class Store {
   base::Error DeferSyncs();
   base::Error SyncDeferred(const base::Context& ctx);
 
-  // Empties both tables (messages first, each statement committed by itself);
-  // the tables, indexes and file remain, the search index empty and complete.
+  // Empties the store in one transaction: the tables are dropped and made
+  // anew (on a connection of Reset's own, see store.cc), so afterwards the
+  // file holds a new store's schema with no row, the search index empty and
+  // complete; on failure it is left as it was.
   base::Error Reset(const base::Context& ctx);
 
   // ---- Writes ----
