@@ -589,8 +589,9 @@ void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
   KeepTriggers([upkeep](const std::string& sql) {
     return upkeep != Upkeep::kNone && (upkeep == Upkeep::kLastTurns) == KeepsLastTurns(sql);
   });
-  const char* step = upkeep == Upkeep::kSearch ? "DELETE FROM search_backfill"
-                                               : "INSERT OR REPLACE INTO search_backfill (id, done, upto) VALUES (1, 0, 0)";
+  const char* step = upkeep == Upkeep::kSearch
+                         ? "DELETE FROM search_backfill"
+                         : "INSERT OR REPLACE INTO search_backfill (id, done, upto) VALUES (1, 0, 0)";
   if (sqlite3_exec(env->split_raw, step, nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "search step: %s\n", sqlite3_errmsg(env->split_raw));
     std::exit(1);

@@ -146,19 +146,22 @@ TEST_F(MessagesTest, ResetLeavesTheSchemaOfANewStore) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
     std::set<std::string> rows;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM "
-                                      "sqlite_schema",
+    EXPECT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM "
+                                 "sqlite_schema",
                                  -1, &st, nullptr),
               SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) rows.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     // And what each plain table holds, the search index's own included.
     std::vector<std::string> tables;
-    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
-                                      "'CREATE VIRTUAL%'",
+    EXPECT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
+                                 "'CREATE VIRTUAL%'",
                                  -1, &st, nullptr),
               SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     for (const std::string& t : tables) {
       EXPECT_EQ(sqlite3_prepare_v2(raw, fmt::format("SELECT count(*) FROM \"{}\"", t).c_str(), -1, &st, nullptr),
