@@ -38,45 +38,31 @@ constexpr std::size_t kIndexedPrefix = 3;
 
 constexpr std::string_view kBackfillRange = "SELECT done, upto FROM search_backfill";
 
-// Keys for the older text and media messages in (?1, ?2], by the same rule
-// as the triggers' (store.cc) but from the lower half of each
-// millisecond's counters, in storage order: of equal times these sort
-// before every message keyed by a trigger, which was stored later. The
-// rows are read before any is written, so the row number tells apart the
-// rows of one millisecond within the batch.
-constexpr std::string_view kBackfillKeys =
-    "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
-    "WHERE key BETWEEN base AND base + 32767) - base, 0) + row_number() OVER (PARTITION BY base ORDER BY rowid) - 1, "
-    "rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base FROM "
-    "messages WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
+// Keys for the text and media messages in (?1, ?2], by the triggers' rule
+// (store.cc) from the half of each millisecond's counters that starts at
+// ?3, one past the largest there, in storage order. A build keys the older
+// messages from the lower half (0), so that of equal times they sort
+// before every message keyed later; a history chunk keys its own from the
+// upper half (32768), as the triggers would have. The rows are read before
+// any is written, so the row number tells apart the rows of one
+// millisecond within the batch.
+constexpr std::string_view kKeys =
+    "INSERT INTO search_keys (key, message_rowid) SELECT base + ?3 + coalesce((SELECT max(key) + 1 FROM search_keys "
+    "WHERE key BETWEEN base + ?3 AND base + ?3 + 32767) - base - ?3, 0) + row_number() OVER (PARTITION BY base ORDER "
+    "BY rowid) - 1, rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base "
+    "FROM messages WHERE rowid > ?1 AND rowid <= ?2 AND kind IN ('text', 'media'))";
+constexpr std::int64_t kBuildHalf = 0;
+constexpr std::int64_t kTriggerHalf = 32768;
 
 // Their entries, in key order, the order FTS5 takes them in without
 // writing out what it holds so far; each key found among those of its
 // millisecond. The messages drive the join (a seek into search_keys each):
 // left to itself the planner walks every key, or builds an index of them.
-constexpr std::string_view kBackfillEntries =
+constexpr std::string_view kEntries =
     "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m CROSS JOIN "
     "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
     "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND +k.message_rowid = m.rowid "
     "WHERE m.rowid > ?1 AND m.rowid <= ?2 AND m.text <> '' ORDER BY k.key";
-
-// The keys of a history chunk's text and media messages past ?1, by the
-// triggers' rule (store.cc): from the upper half of each millisecond's
-// counters, one past the largest there, in storage order. The rows are
-// read before any is written, so the row number tells apart the rows of
-// one millisecond within the chunk.
-constexpr std::string_view kChunkKeys =
-    "INSERT INTO search_keys (key, message_rowid) SELECT base + coalesce((SELECT max(key) + 1 FROM search_keys "
-    "WHERE key BETWEEN base + 32768 AND base + 65535) - base, 32768) + row_number() OVER (PARTITION BY base ORDER BY "
-    "rowid) - 1, rowid FROM (SELECT rowid, max(-140737488355328, min(timestamp, 140737488355327)) * 65536 AS base "
-    "FROM messages WHERE rowid > ?1 AND kind IN ('text', 'media'))";
-
-// Their entries, in key order, as kBackfillEntries finds them.
-constexpr std::string_view kChunkEntries =
-    "INSERT INTO messages_fts (rowid, text, chat) SELECT k.key, m.text, hex(m.chat_id) FROM messages m CROSS JOIN "
-    "search_keys k ON k.key BETWEEN max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 AND "
-    "max(-140737488355328, min(m.timestamp, 140737488355327)) * 65536 + 65535 AND +k.message_rowid = m.rowid "
-    "WHERE m.rowid > ?1 AND m.text <> '' ORDER BY k.key";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -183,15 +169,14 @@ base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& 
   if (building > 0) return std::optional<std::int64_t>();
   std::int64_t from = 0;
   if (Error err = tx.QueryRow(ctx, "SELECT coalesce(max(rowid), 0) FROM messages").Scan(from)) return base::Fail(err);
-  auto r = tx.Exec(ctx, "INSERT INTO search_backfill (id, done, upto) VALUES (1, ?, ?)", from,
-                   std::numeric_limits<std::int64_t>::max());
+  auto r = tx.Exec(ctx, "INSERT INTO search_backfill (id, done, upto) VALUES (1, ?, ?)", from, kNoBound);
   if (!r) return base::Fail(r.error());
   return std::optional<std::int64_t>(from);
 }
 
 Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from) {
-  if (auto r = tx.Exec(ctx, kChunkKeys, from); !r) return r.error();
-  if (auto r = tx.Exec(ctx, kChunkEntries, from); !r) return r.error();
+  if (auto r = tx.Exec(ctx, kKeys, from, kNoBound, kTriggerHalf); !r) return r.error();
+  if (auto r = tx.Exec(ctx, kEntries, from, kNoBound); !r) return r.error();
   return ExecError(tx.Exec(ctx, "DELETE FROM search_backfill"));
 }
 
@@ -265,8 +250,8 @@ base::Result<SearchIndexProgress> Store::BuildSearchIndex(const base::Context& c
     return p;
   }
   std::int64_t to = p->total - p->done > batch ? p->done + batch : p->total;
-  if (auto r = tx->Exec(ctx, kBackfillKeys, p->done, to); !r) return base::Fail(r.error());
-  if (auto r = tx->Exec(ctx, kBackfillEntries, p->done, to); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kKeys, p->done, to, kBuildHalf); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kEntries, p->done, to); !r) return base::Fail(r.error());
   auto r = to == p->total ? tx->Exec(ctx, "DELETE FROM search_backfill")
                           : tx->Exec(ctx, "UPDATE search_backfill SET done = ?", to);
   if (!r) return base::Fail(r.error());

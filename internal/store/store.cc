@@ -388,14 +388,21 @@ base::Result<std::int64_t> lookAt(const base::Context& ctx, const std::string& p
   return found->version;
 }
 
+// Creates what is missing of the tables, indexes and triggers (kSchema,
+// then kLastTurns); every statement is IF NOT EXISTS.
+base::Error makeSchema(const base::Context& ctx, base::sqlite::Executor& db) {
+  base::Error err = ExecError(db.Exec(ctx, kSchema));
+  if (!err) err = ExecError(db.Exec(ctx, kLastTurns));
+  return err;
+}
+
 // Creates what is missing of the schema. A current store needs no write
 // (every statement is IF NOT EXISTS), so it takes no write lock; an older or
 // new one is checked again, brought up to date and stamped with the version
 // in one transaction, since another process may have opened it meanwhile.
 base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::int64_t version) {
   if (version == kSchemaVersion) {
-    base::Error err = ExecError(db.Exec(ctx, kSchema));
-    if (!err) err = ExecError(db.Exec(ctx, kLastTurns));
+    base::Error err = makeSchema(ctx, db);
     return base::Error::Wrap("create schema", err);
   }
   auto tx = db.Begin(ctx, base::sqlite::TxMode::kImmediate);
@@ -426,8 +433,7 @@ base::Error createSchema(const base::Context& ctx, base::sqlite::DB& db, std::in
   base::Error err;
   if (hadRowidSearch) err = ExecError(tx->Exec(ctx, kRetireRowidSearch));
   if (!err && hadRowidSearch && !hadMessages) err = ExecError(tx->Exec(ctx, "DROP TABLE search_retired"));
-  if (!err) err = ExecError(tx->Exec(ctx, kSchema));
-  if (!err) err = ExecError(tx->Exec(ctx, kLastTurns));
+  if (!err) err = makeSchema(ctx, *tx);
   // Every message the store holds waits for the build, also those a
   // build of the rowid index had left waiting.
   if (!err && found->version < kFirstWithSearchKeys && !hadSearchKeys) {
@@ -474,7 +480,8 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // writes each of them once, however often the log holds it.
   //
   // Temporary files are kept in memory. A write to messages fires the
-  // triggers of the search index and the chats' last turns, so inside a
+  // triggers of the chats' last turns and (outside a history chunk's
+  // inserts) of the search index, so inside a
   // transaction SQLite keeps the pages each such statement changes in a
   // statement journal, to undo that statement alone should it fail. That
   // journal moves to a temporary file once one statement outgrows 64 KiB
@@ -532,8 +539,7 @@ base::Error Store::Reset(const base::Context& ctx) {
     auto tx = db->Begin(ctx, base::sqlite::TxMode::kImmediate);
     if (!tx) return tx.error();
     base::Error e = ExecError(tx->Exec(ctx, kDropAll));
-    if (!e) e = ExecError(tx->Exec(ctx, kSchema));
-    if (!e) e = ExecError(tx->Exec(ctx, kLastTurns));
+    if (!e) e = makeSchema(ctx, *tx);
     if (!e) e = tx->Commit();
     return e;
   }();
