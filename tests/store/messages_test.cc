@@ -202,6 +202,20 @@ TEST_F(MessagesTest, ResetLeavesTheSchemaOfANewStore) {
   EXPECT_EQ((*chats)[0].ChatID, "a");
 }
 
+// A Reset that fails part of the way leaves the store as it was, never a
+// store emptied of some tables and not of others. The failure is made by a
+// view under the name of a table Reset drops, which its drop refuses.
+TEST_F(MessagesTest, AFailedResetLeavesTheStoreAsItWas) {
+  Add(Msg("a", "1", false, 1, "text", "kept after all"));
+  Add(Msg("b", "2", true, 2));
+  ASSERT_TRUE(store_->DBForTesting().Exec(ctx_, "CREATE VIEW search_retired AS SELECT 1"));
+  EXPECT_TRUE(store_->Reset(ctx_));
+  EXPECT_EQ(Counts(), (RowCounts{2, 2}));
+  auto found = store_->SearchMessages(ctx_, "kept", "", 10, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->hits.size(), 1u);
+}
+
 // Counts keeps the message count between calls and history chunks carry it
 // forward; whatever writes in between (this store, a second store on the
 // same file, a connection of another program), the numbers must be the ones
