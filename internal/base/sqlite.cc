@@ -380,6 +380,7 @@ void Pool::Release(Conn* conn) {
     (void)ExecOn(*c, Context(), "ROLLBACK", {});
     if (!sqlite3_get_autocommit(c->db)) c.reset();
   }
+  if (c != nullptr && c->discard) c.reset();
   {
     MutexLock lock(mu);
     if (c != nullptr && !closed && (max_open > 0 || idle.size() < kMaxIdle)) {
@@ -560,7 +561,8 @@ Tx::Tx(Tx&& other) noexcept
       ctx_(std::move(other.ctx_)),
       changes_at_begin_(other.changes_at_begin_),
       data_version_(std::exchange(other.data_version_, std::nullopt)),
-      notes_(std::move(other.notes_)) {}
+      notes_(std::move(other.notes_)),
+      triggers_off_(std::exchange(other.triggers_off_, false)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -571,6 +573,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     changes_at_begin_ = other.changes_at_begin_;
     data_version_ = std::exchange(other.data_version_, std::nullopt);
     notes_ = std::move(other.notes_);
+    triggers_off_ = std::exchange(other.triggers_off_, false);
   }
   return *this;
 }
@@ -587,10 +590,42 @@ Error Tx::Rollback() {
   return Finish("ROLLBACK", Context());
 }
 
+namespace {
+
+// Turns the triggers of connection `db` on or off.
+Error enableTriggers(sqlite3* db, bool on) {
+  int now = -1;
+  if (int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now); rc != SQLITE_OK) {
+    return Error::New(fmt::format("sql: turn triggers {}: {}", on ? "on" : "off", sqlite3_errstr(rc)));
+  }
+  if (now != (on ? 1 : 0)) return Error::New(fmt::format("sql: triggers stayed {}", now ? "on" : "off"));
+  return Error();
+}
+
+}  // namespace
+
+Error Tx::SetTriggers(bool on) {
+  if (conn_ == nullptr) return ErrTxDone();
+  if (on == !triggers_off_) return Error();
+  // Off counts from the attempt, so that Finish turns them on in any case.
+  if (!on) triggers_off_ = true;
+  Error err = enableTriggers(conn_->db, on);
+  if (on && !err) triggers_off_ = false;
+  return err;
+}
+
 Error Tx::Finish(std::string_view sql, const Context& ctx) {
   Conn& c = *std::exchange(conn_, nullptr);
   Lease back(pool_, &c);
   assert(c.cursors == 0);
+  if (std::exchange(triggers_off_, false)) {
+    if (Error err = enableTriggers(c.db, true)) {
+      // Without its triggers the connection would write past their upkeep:
+      // the transaction is undone and the connection closed.
+      c.discard = true;
+      return err;
+    }
+  }
   Error err;
   if (ctx.Done()) {
     err = ctx.Err();

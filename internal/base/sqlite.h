@@ -274,6 +274,17 @@ class Tx final : public Executor {
   // wrote, and must not change the database after the transaction ends.
   Error Note(std::string_view key, std::int64_t value);
 
+  // Turns the triggers of this transaction's connection off (false) or on
+  // again, for a run of writes whose upkeep the caller does itself, in bulk,
+  // within the transaction: SQLite runs every trigger of a row, and
+  // allocates its frame, before the trigger's condition can say no. Only
+  // this transaction's statements are affected; the connection's statements
+  // are prepared anew when next run, with or without the triggers.
+  // Finishing the transaction turns them on again before the connection
+  // goes back to the pool. Errors: "sql: transaction has already been
+  // committed or rolled back", or SQLite's.
+  Error SetTriggers(bool on);
+
   Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
   Row QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
@@ -290,6 +301,7 @@ class Tx final : public Executor {
   std::int64_t changes_at_begin_ = 0;                        // the connection's total changes before BEGIN
   std::optional<std::int64_t> data_version_;                 // read once per transaction
   std::vector<std::pair<std::string, std::int64_t>> notes_;  // taken on a successful Commit
+  bool triggers_off_ = false;                                // turned on again by Finish
 };
 
 class DB final : public Executor {

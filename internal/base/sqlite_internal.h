@@ -53,7 +53,8 @@ struct Conn {
   std::chrono::milliseconds busy_timeout{0};
   Context::Clock::time_point busy_since;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
-  int cursors = 0;  // open cursors on this connection
+  int cursors = 0;       // open cursors on this connection
+  bool discard = false;  // closed rather than kept when given back (Pool::Release)
 
   // Numbers noted by committed transactions (Tx::Note), each with the state
   // of the database it describes.

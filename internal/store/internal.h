@@ -37,20 +37,25 @@ base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result);
 // process opens from now on. Idempotent.
 void RegisterSearchTokenizer();
 
-// The search upkeep of a history chunk, done once for the whole chunk
-// rather than by the triggers row by row, which costs several times more
-// (every row is a statement of its own for FTS5). In the chunk's
-// transaction, before its inserts, DeferChunkSearch marks every rowid past
-// the largest stored as waiting (search_backfill, as for a build), so that
-// the triggers leave the chunk's new messages alone; it returns that
-// largest rowid, or nothing when a build is under way (the triggers then
-// do the work, and the build's range stays as it is). After the inserts,
-// IndexChunk(from) keys and indexes the messages past `from` exactly as the
-// triggers would have, one after another in storage order, and ends the
-// waiting. Errors: SQLite's or the context's; the transaction must then be
-// rolled back.
-base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& ctx, execer& tx);
+// The upkeep of a history chunk's inserts, done once for the whole chunk
+// rather than by the insert triggers row by row, which costs several times
+// more (every row is a statement of its own for FTS5, and SQLite runs each
+// trigger of a row, allocating its frame, before the trigger's condition
+// can say no). In the chunk's transaction, before its inserts,
+// ChunkUpkeepFrom returns the largest rowid stored, or nothing when a
+// build of the search index is under way: the triggers then do the work,
+// since the chunk's rows may reuse rowids of the build's range. With an
+// answer, the chunk inserts its messages with the triggers off
+// (base::sqlite::Tx::SetTriggers), then, with them on again, runs
+// RecordChunkLastTurns(from) and IndexChunk(from), which leave the last
+// turns and the search index exactly as the triggers would have left them
+// after the messages past `from` one by one in storage order. These two
+// stand for every insert trigger of messages (store.cc); a new one needs
+// its bulk form here. Errors: SQLite's or the context's; the transaction
+// must then be rolled back.
+base::Result<std::optional<std::int64_t>> ChunkUpkeepFrom(const base::Context& ctx, execer& tx);
 base::Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from);
+base::Error RecordChunkLastTurns(const base::Context& ctx, execer& tx, std::int64_t from);
 
 // `word` cut after the first `chars` characters of its last token, or
 // `word` itself when that token is no longer (a character of a spaceless

@@ -163,21 +163,18 @@ base::Result<SearchIndexProgress> readProgress(const base::Context& ctx, base::s
 
 }  // namespace
 
-base::Result<std::optional<std::int64_t>> DeferChunkSearch(const base::Context& ctx, execer& tx) {
+base::Result<std::optional<std::int64_t>> ChunkUpkeepFrom(const base::Context& ctx, execer& tx) {
   std::int64_t building = 0;
   if (Error err = tx.QueryRow(ctx, "SELECT count(*) FROM search_backfill").Scan(building)) return base::Fail(err);
   if (building > 0) return std::optional<std::int64_t>();
   std::int64_t from = 0;
   if (Error err = tx.QueryRow(ctx, "SELECT coalesce(max(rowid), 0) FROM messages").Scan(from)) return base::Fail(err);
-  auto r = tx.Exec(ctx, "INSERT INTO search_backfill (id, done, upto) VALUES (1, ?, ?)", from, kNoBound);
-  if (!r) return base::Fail(r.error());
   return std::optional<std::int64_t>(from);
 }
 
 Error IndexChunk(const base::Context& ctx, execer& tx, std::int64_t from) {
   if (auto r = tx.Exec(ctx, kKeys, from, kNoBound, kTriggerHalf); !r) return r.error();
-  if (auto r = tx.Exec(ctx, kEntries, from, kNoBound); !r) return r.error();
-  return ExecError(tx.Exec(ctx, "DELETE FROM search_backfill"));
+  return ExecError(tx.Exec(ctx, kEntries, from, kNoBound));
 }
 
 const base::Error& ErrSearchIndexBuilding() {

@@ -184,6 +184,9 @@ constexpr std::string_view kStartBackfill =
 // again. An edit of a turn's text alone, or one that leaves every value as
 // it was, does neither.
 //
+// A history chunk's inserts run with the triggers off; the chunk records
+// its chats' newest turns in one statement after them (kChunkLastTurns).
+//
 // An earlier build re-read both chats' newest turns on every edit and wrote
 // the recorded turn on every insert through a conditional upsert; its
 // triggers give way to these when a store is opened, after these exist, so
@@ -221,6 +224,20 @@ constexpr std::string_view kLastTurns =
     " END;"
     "DROP TRIGGER IF EXISTS chat_last_turn_insert;"
     "DROP TRIGGER IF EXISTS chat_last_turn_update;";
+
+// The last turns of a history chunk's inserts (rowids past ?1), made with
+// the triggers off: each chat's newest new turn, by time and then storage
+// order, takes the recorded turn's place when it is newer. What the insert
+// trigger would leave after the chunk's rows one by one, since each of
+// those kept the newer of the recorded turn and its own row. NOT INDEXED:
+// the rowid range is the chunk's; the planner would rather walk a partial
+// index of turns.
+constexpr std::string_view kChunkLastTurns =
+    "INSERT INTO chat_last_turn (chat_id, timestamp, message_rowid) SELECT chat_id, timestamp, rowid FROM "
+    "(SELECT chat_id, timestamp, rowid, row_number() OVER (PARTITION BY chat_id ORDER BY timestamp DESC, rowid DESC) "
+    "AS n FROM messages NOT INDEXED WHERE rowid > ?1 AND " FL_ROW_TURN("messages") ") AS newest WHERE n = 1 AND "
+    FL_NEWER_THAN_RECORDED("newest") " ON CONFLICT (chat_id) DO UPDATE SET timestamp = excluded.timestamp, "
+    "message_rowid = excluded.message_rowid";
 
 // Run in the upgrade's transaction when the store had no chat_last_turn.
 constexpr std::string_view kFillLastTurns =
@@ -354,6 +371,10 @@ std::string DSN(std::string_view path) {
   return out;
 }
 
+base::Error RecordChunkLastTurns(const base::Context& ctx, execer& tx, std::int64_t from) {
+  return ExecError(tx.Exec(ctx, kChunkLastTurns, from));
+}
+
 base::Error requireRow(const base::Result<base::sqlite::ExecResult>& result) {
   if (!result) return result.error();
   if (result->rows_affected == 0) return ErrNotFound();
@@ -479,9 +500,9 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // writes the same index pages again chunk after chunk, and one copy
   // writes each of them once, however often the log holds it.
   //
-  // Temporary files are kept in memory. A write to messages fires the
-  // triggers of the chats' last turns and (outside a history chunk's
-  // inserts) of the search index, so inside a
+  // Temporary files are kept in memory. A write to messages (outside a
+  // history chunk's inserts) fires the triggers of the chats' last turns
+  // and of the search index, so inside a
   // transaction SQLite keeps the pages each such statement changes in a
   // statement journal, to undo that statement alone should it fail. That
   // journal moves to a temporary file once one statement outgrows 64 KiB

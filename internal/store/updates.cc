@@ -79,16 +79,19 @@ base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const 
   auto known = tx->Recall(kMessageCount);
   if (!known) return base::Fail(known.error());
   HistoryResult out;
-  std::optional<std::int64_t> deferredFrom;
+  std::optional<std::int64_t> bulkFrom;  // the messages' upkeep is done in bulk after them (internal.h)
   if (!batch.Messages.empty()) {
-    auto deferred = DeferChunkSearch(ctx, *tx);
-    if (!deferred) return base::Fail(Error::Wrap("search index", deferred.error()));
-    deferredFrom = *deferred;
+    auto from = ChunkUpkeepFrom(ctx, *tx);
+    if (!from) return base::Fail(from.error());
+    bulkFrom = *from;
   }
   std::unordered_set<std::string_view> chats;
   for (const model::ChatUpdate& u : batch.Chats) {
     if (Error err = upsertChat(ctx, *tx, u)) return base::Fail(Error::Wrap("upsert chat", err));
     if (chats.insert(u.ChatID).second) out.chat_ids.push_back(u.ChatID);
+  }
+  if (bulkFrom) {
+    if (Error err = tx->SetTriggers(false)) return base::Fail(err);
   }
   for (const model::Message& m : batch.Messages) {
     // A chunk writes only the chats it names; a message of any other chat
@@ -98,8 +101,10 @@ base::Result<HistoryResult> Store::ApplyHistory(const base::Context& ctx, const 
     if (!inserted) return base::Fail(Error::Wrap("insert message", inserted.error()));
     if (*inserted) ++out.inserted;
   }
-  if (deferredFrom) {
-    if (Error err = IndexChunk(ctx, *tx, *deferredFrom)) return base::Fail(Error::Wrap("search index", err));
+  if (bulkFrom) {
+    if (Error err = tx->SetTriggers(true)) return base::Fail(err);
+    if (Error err = RecordChunkLastTurns(ctx, *tx, *bulkFrom)) return base::Fail(Error::Wrap("last turns", err));
+    if (Error err = IndexChunk(ctx, *tx, *bulkFrom)) return base::Fail(Error::Wrap("search index", err));
   }
   if (*known) {
     if (Error err = tx->Note(kMessageCount, **known + out.inserted)) return base::Fail(err);

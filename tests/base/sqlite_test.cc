@@ -173,6 +173,42 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(ScanOne<std::int64_t>(*db_, "SELECT i FROM t"), 2);
 }
 
+// Triggers turned off hold for the transaction's own statements, also one
+// prepared and cached before with its trigger, and come back when the
+// transaction ends, however it ends: the pool's next user of the
+// connection gets them.
+TEST_F(SqliteTest, TriggersTurnedOffComeBackWhenTheTransactionEnds) {
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "CREATE TABLE t (i INTEGER); CREATE TABLE fired (i INTEGER);"
+                        "CREATE TRIGGER t_insert AFTER INSERT ON t BEGIN INSERT INTO fired VALUES (new.i); END"));
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?)";
+  ASSERT_TRUE(db_->Exec(ctx_, kInsert, 1));
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_FALSE(tx->SetTriggers(false));
+    ASSERT_TRUE(tx->Exec(ctx_, kInsert, 2));
+    ASSERT_FALSE(tx->SetTriggers(true));
+    ASSERT_TRUE(tx->Exec(ctx_, kInsert, 3));
+    ASSERT_FALSE(tx->SetTriggers(false));
+    ASSERT_FALSE(tx->SetTriggers(false));
+    ASSERT_TRUE(tx->Exec(ctx_, kInsert, 4));
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(tx->SetTriggers(true).message(), "sql: transaction has already been committed or rolled back");
+  }
+  ASSERT_TRUE(db_->Exec(ctx_, kInsert, 5));
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_FALSE(tx->SetTriggers(false));
+    ASSERT_TRUE(tx->Exec(ctx_, kInsert, 6));
+  }  // rolled back
+  ASSERT_TRUE(db_->Exec(ctx_, kInsert, 7));
+  EXPECT_EQ(db_->OpenConnections(), 1);  // every step above ran on the same connection
+  EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM (SELECT i FROM t ORDER BY i)"), "1,2,3,4,5,7");
+  EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM (SELECT i FROM fired ORDER BY i)"), "1,3,5,7");
+}
+
 // A transaction begun by hand through Exec ends with the statement's lease:
 // its connection goes back to the pool rolled back, so the row is gone, no
 // write lock stays behind to block other writers, and the connection's next

@@ -194,7 +194,9 @@ TEST_F(RefusalTest, ServeStoresTheWholeHistoryAfterAnOutage) {
     std::unique_ptr<Helper> serve = Run(data, "serve", {});
     serve->Send(Request("login", "l"));
     EXPECT_TRUE(serve->out().WaitForText(R"("id":"l")")) << serve->err().Text();
-    if (fault) ExecSQL(data + "/store.db", Refuse("messages"));
+    // A history chunk writes its messages with the store's triggers off
+    // and their search keys after them: refusing the keys refuses the chunk.
+    if (fault) ExecSQL(data + "/store.db", Refuse("search_keys"));
     SimWait("qr", "", 1);
     std::string device = Sim({{"cmd", "scan"}}).value("device", "");
     if (fault) {

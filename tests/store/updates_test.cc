@@ -134,35 +134,66 @@ TEST_F(UpdatesTest, HistoryChunkStoresOnlyItsOwnChats) {
   EXPECT_EQ(*r, HistoryResult{});
 }
 
+// A chunk that fails anywhere leaves nothing behind: not its chats, not
+// the messages written before the failure, not their last turns or search
+// entries. Failures are made by test-only objects: a unique index that the
+// chunk's second "boom" breaks while its messages go in (with the
+// connection's triggers off), and a trigger on the search keys that spins
+// until the context ends, in the upkeep after them. Live writes afterwards
+// keep their upkeep: the triggers are on again.
 TEST_F(UpdatesTest, FailedHistoryChunkRollsBackWhole) {
-  // A test-only trigger makes one insert spin until its context ends, so the
-  // deadline strikes while the chunk is half written.
   ASSERT_TRUE(store_->DBForTesting().Exec(
       ctx_,
-      "CREATE TRIGGER spin BEFORE INSERT ON messages WHEN NEW.message_id = 'spin' BEGIN "
-      "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-      "SELECT x FROM c); END"));
-  Add(Msg("z", "kept", false, 1));
+      "CREATE UNIQUE INDEX boom ON messages(text) WHERE text = 'boom';"
+      "CREATE TRIGGER spin BEFORE INSERT ON search_keys WHEN (SELECT message_id FROM messages WHERE rowid = "
+      "NEW.message_rowid) = 'spin' BEGIN SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+      "x + 1 FROM c) SELECT x FROM c); END"));
+  Add(Msg("z", "kept", false, 1, "text", "kept"));
 
   model::HistoryBatch bad_chat;
   bad_chat.Chats = {Update("a"), Update("")};
   bad_chat.Messages = {Msg("a", "1", false, 1)};
+  model::HistoryBatch breaking;
+  breaking.Chats = {Update("a"), Update("z")};
+  breaking.Messages = {Msg("a", "1", false, 1, "text", "boom"), Msg("z", "2", true, 5, "text", "later"),
+                       Msg("a", "2", false, 3, "text", "boom")};
   model::HistoryBatch spinning;
   spinning.Chats = {Update("a"), Update("z")};
-  spinning.Messages = {Msg("a", "1", false, 1), Msg("z", "2", true, 2), Msg("a", "spin", false, 3)};
+  spinning.Messages = {Msg("a", "1", false, 1), Msg("z", "2", true, 5, "text", "later"), Msg("a", "spin", false, 3)};
 
   auto r = store_->ApplyHistory(ctx_, bad_chat);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "upsert chat: chat update without chat_id");
 
+  r = store_->ApplyHistory(ctx_, breaking);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "insert message: UNIQUE constraint failed: messages.text");
+
   auto timed = base::WithTimeout(ctx_, 1s);
   r = store_->ApplyHistory(timed.ctx, spinning);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "insert message: context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "search index: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
 
   EXPECT_EQ(Counts(), (RowCounts{1, 1}));
   EXPECT_EQ(Unread("z"), 1);
+  auto listed = store_->ListChats(ctx_, true, 10);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().LastMessageAt, base::FromUnixMillis(1));
+  auto found = store_->SearchMessages(ctx_, "later", "", 10, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(found->hits.empty());
+
+  Add(Msg("z", "live", false, 7, "text", "later"));
+  listed = store_->ListChats(ctx_, true, 10);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().LastMessageAt, base::FromUnixMillis(7));
+  found = store_->SearchMessages(ctx_, "later", "", 10, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits.front().message.MessageID, "live");
 }
 
 TEST_F(UpdatesTest, EditsAndDeletions) {
