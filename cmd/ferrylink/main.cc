@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#ifdef __GLIBC__  // (defined by the headers above)
+#include <malloc.h>
+#endif
 
 #include "cmd/ferrylink/run.h"
 #include "cmd/ferrylink/signals.h"
@@ -19,6 +22,13 @@ int main(int argc, char** argv) {
   // Before any thread exists. A host that closes its end of standard
   // output must give failed writes (logged), not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Two malloc arenas rather than one per thread: a history chunk is parsed
+  // on the connection's thread and freed on the event thread, and with an
+  // arena each the freed memory sat in arenas that no longer allocated
+  // (peak 64 MiB ingesting a million messages, 60 MiB now, as fast).
+  mallopt(M_ARENA_MAX, 2);
+#endif
   ferrylink::cmd::SignalWatcher signals;
   std::vector<std::string> args(argv + 1, argv + argc);
   // The standard streams are never destroyed: serve's stdin reader is not
