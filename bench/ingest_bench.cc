@@ -150,7 +150,9 @@ int Run(int argc, char** argv) {
       std::printf("  peak growth from the first size: %+.1f%%\n", 100.0 * (f.peakKiB - firstPeak) / firstPeak);
     }
   }
-  std::printf("goals: >= 50000 messages/s; peak < 64 MiB, growing at most 20%% from the small to the large size\n");
+  std::printf(
+      "goals: >= 0.6 x the library's own rate in the same run (history_bench), and no slower than the build before "
+      "the search index (--ferrylink); peak < 64 MiB, growing at most 20%% from the small to the large size\n");
   return 0;
 }
 
