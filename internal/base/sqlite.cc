@@ -607,6 +607,9 @@ Error enableTriggers(sqlite3* db, bool on) {
 Error Tx::SetTriggers(bool on) {
   if (conn_ == nullptr) return ErrTxDone();
   if (on == !triggers_off_) return Error();
+  // The switch makes SQLite prepare every statement of the connection
+  // anew, which a statement part way through its rows must not meet.
+  if (conn_->cursors > 0) return Error::New("sql: triggers switched while a query's rows are open");
   // Off counts from the attempt, so that Finish turns them on in any case.
   if (!on) triggers_off_ = true;
   Error err = enableTriggers(conn_->db, on);

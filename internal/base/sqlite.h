@@ -281,8 +281,9 @@ class Tx final : public Executor {
   // this transaction's statements are affected; the connection's statements
   // are prepared anew when next run, with or without the triggers.
   // Finishing the transaction turns them on again before the connection
-  // goes back to the pool. Errors: "sql: transaction has already been
-  // committed or rolled back", or SQLite's.
+  // goes back to the pool. Call it with no Rows of the transaction open.
+  // Errors: "sql: transaction has already been committed or rolled back",
+  // "sql: triggers switched while a query's rows are open", or SQLite's.
   Error SetTriggers(bool on);
 
   Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;

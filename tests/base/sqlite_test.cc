@@ -202,6 +202,9 @@ TEST_F(SqliteTest, TriggersTurnedOffComeBackWhenTheTransactionEnds) {
     ASSERT_TRUE(tx.has_value());
     ASSERT_FALSE(tx->SetTriggers(false));
     ASSERT_TRUE(tx->Exec(ctx_, kInsert, 6));
+    auto rows = tx->Query(ctx_, "SELECT i FROM t");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(tx->SetTriggers(true).message(), "sql: triggers switched while a query's rows are open");
   }  // rolled back
   ASSERT_TRUE(db_->Exec(ctx_, kInsert, 7));
   EXPECT_EQ(db_->OpenConnections(), 1);  // every step above ran on the same connection
