@@ -196,6 +196,23 @@ TEST_F(UpdatesTest, FailedHistoryChunkRollsBackWhole) {
   EXPECT_EQ(found->hits.front().message.MessageID, "live");
 }
 
+// A history chunk inserts its messages with the triggers off and does
+// their insert triggers' work in bulk afterwards (the last turns, the
+// search keys and entries): an insert trigger of messages the chunk does
+// not know would be skipped by every chunk. Add its bulk form to
+// ApplyHistory, then its name here.
+TEST_F(UpdatesTest, AHistoryChunkKnowsEveryInsertTriggerOfMessages) {
+  auto rows = store_->DBForTesting().Query(ctx_,
+                                           "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE "
+                                           "type = 'trigger' AND tbl_name = 'messages' AND sql LIKE '% INSERT ON %' "
+                                           "ORDER BY name)");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->Next());
+  std::string names;
+  ASSERT_FALSE(rows->Scan(names));
+  EXPECT_EQ(names, "chat_last_turn_insert_newer messages_fts_insert");
+}
+
 TEST_F(UpdatesTest, EditsAndDeletions) {
   for (int i = 1; i <= 3; ++i) Add(Msg("a", fmt::format("m{}", i), false, i * 10));
   EXPECT_EQ(Unread("a"), 3);
