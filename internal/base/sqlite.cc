@@ -420,7 +420,65 @@ Result<std::unique_ptr<Conn>> Pool::Connect(const Context& ctx) {
   c->sync_own = c->sync_now = std::atoi(level->c_str());
   c->wal = *mode == "wal";
   sqlite3_commit_hook(c->db, &OnCommit, c.get());
+  c->pool = this;
+  if (background_checkpoints && c->wal) {
+    auto pages = RunPragma(*c, ctx, "wal_autocheckpoint");
+    if (!pages) return Fail(pages.error());
+    c->checkpoint_pages = std::atoi(pages->c_str());
+    // Replaces SQLite's own hook, which checkpoints on the committing thread.
+    if (c->checkpoint_pages > 0) sqlite3_wal_hook(c->db, &OnWalCommit, c.get());
+  }
   return c;
+}
+
+int OnWalCommit(void* arg, sqlite3* db, const char* name, int frames) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  if (frames < c->checkpoint_pages) return SQLITE_OK;
+  // Past four times the size the checkpointer has fallen behind (or cannot
+  // start): the committing connection copies, as SQLite itself would, so
+  // that the log stays bounded.
+  if (frames >= 4 * c->checkpoint_pages) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  c->pool->RequestCheckpoint();
+  return SQLITE_OK;
+}
+
+void Pool::RequestCheckpoint() {
+  {
+    MutexLock lock(checkpoint_mu);
+    if (checkpoint_stop || checkpoint_wanted) return;
+    checkpoint_wanted = true;
+    if (!checkpointer.joinable()) checkpointer = std::thread([this] { RunCheckpointer(); });
+  }
+  checkpoint_cv.NotifyAll();
+}
+
+void Pool::RunCheckpointer() {
+  std::unique_ptr<Conn> own;
+  for (;;) {
+    {
+      MutexLock lock(checkpoint_mu);
+      while (!checkpoint_wanted && !checkpoint_stop) checkpoint_cv.Wait(checkpoint_mu);
+      if (checkpoint_stop) break;
+      checkpoint_wanted = false;
+    }
+    if (own == nullptr) {
+      auto c = Connect(Background());
+      if (!c) continue;  // the committers' own copies keep the log bounded
+      own = std::move(*c);
+    }
+    // PASSIVE: copies what no reader still needs, never waits for a lock,
+    // and lets the writers go on meanwhile. Under the connection's own
+    // synchronous level it syncs the log before and the database after.
+    int rc = sqlite3_wal_checkpoint_v2(own->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      MutexLock lock(checkpoint_mu);
+      if (rc == SQLITE_OK) ++checkpoints_done;
+    }
+    checkpoint_cv.NotifyAll();
+  }
 }
 
 Result<std::string> Pool::RunPragma(Conn& c, const Context& ctx, std::string_view pragma) {
@@ -449,6 +507,15 @@ Result<std::string> Pool::RunPragma(Conn& c, const Context& ctx, std::string_vie
 }
 
 Error Pool::Close() {
+  std::thread stopping;
+  {
+    MutexLock lock(checkpoint_mu);
+    checkpoint_stop = true;
+    stopping = std::move(checkpointer);
+  }
+  checkpoint_cv.NotifyAll();
+  // A checkpoint under way ends by itself (it waits for no lock).
+  if (stopping.joinable()) stopping.join();
   std::vector<std::unique_ptr<Conn>> conns;
   {
     MutexLock lock(mu);
@@ -718,6 +785,16 @@ DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { (void)Close(); }
 
 Error DB::Close() { return pool_->Close(); }
+
+void DB::CheckpointInBackground() { pool_->background_checkpoints = true; }
+
+bool DB::WaitForBackgroundCheckpoints(int n, std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(pool_->checkpoint_mu);
+  while (pool_->checkpoints_done < n) {
+    if (!pool_->checkpoint_cv.WaitUntil(pool_->checkpoint_mu, deadline) && pool_->checkpoints_done < n) return false;
+  }
+  return true;
+}
 
 int DB::OpenConnections() const {
   MutexLock lock(pool_->mu);

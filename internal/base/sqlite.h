@@ -52,6 +52,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -322,6 +323,20 @@ class DB final : public Executor {
   // Closes every pooled connection and returns the first closing error.
   // Operations started afterwards fail with "sql: database is closed".
   Error Close();
+
+  // Copies the write-ahead log into the database on a thread of the pool's
+  // own, on a connection of its own, rather than on the thread whose commit
+  // filled it, so that a thread writing many transactions in a row does not
+  // stop for the copy. The size that asks for a copy is each connection's
+  // wal_autocheckpoint setting; should the log reach four times that, the
+  // committing connection copies it itself, as SQLite would, so that it
+  // stays bounded. Copies are PASSIVE (they take no lock anyone waits for)
+  // and sync as the settings say. Call it before the first statement; a
+  // database not in WAL mode is left as it is. Close stops the thread,
+  // waiting for a copy under way.
+  void CheckpointInBackground();
+  // For tests: whether the checkpointer has made `n` copies by `deadline`.
+  bool WaitForBackgroundCheckpoints(int n, std::chrono::steady_clock::time_point deadline);
 
   // Begins a transaction on a connection of its own.
   Result<Tx> Begin(const Context& ctx, TxMode mode = TxMode::kDeferred);

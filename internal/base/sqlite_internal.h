@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,8 +54,10 @@ struct Conn {
   std::chrono::milliseconds busy_timeout{0};
   Context::Clock::time_point busy_since;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
-  int cursors = 0;       // open cursors on this connection
-  bool discard = false;  // closed rather than kept when given back (Pool::Release)
+  int cursors = 0;              // open cursors on this connection
+  bool discard = false;         // closed rather than kept when given back (Pool::Release)
+  struct Pool* pool = nullptr;  // the pool it was opened for
+  int checkpoint_pages = 0;     // its wal_autocheckpoint, when the pool checkpoints in the background
 
   // Numbers noted by committed transactions (Tx::Note), each with the state
   // of the database it describes.
@@ -108,6 +111,20 @@ struct Pool {
 
   std::uint64_t id = 0;  // never reused; names the pool whose syncs a thread defers
 
+  // Checkpoints in the background (DB::CheckpointInBackground): set before
+  // the first connection opens. The checkpointer thread, started by the
+  // first request, runs on a connection of its own until Close.
+  bool background_checkpoints = false;
+  Mutex checkpoint_mu;
+  CondVar checkpoint_cv;  // signalled on a request and on Close
+  bool checkpoint_wanted FL_GUARDED_BY(checkpoint_mu) = false;
+  bool checkpoint_stop FL_GUARDED_BY(checkpoint_mu) = false;
+  std::thread checkpointer FL_GUARDED_BY(checkpoint_mu);
+  int checkpoints_done FL_GUARDED_BY(checkpoint_mu) = 0;  // by the checkpointer
+  // Asks the checkpointer for a checkpoint; starts it the first time.
+  void RequestCheckpoint() FL_EXCLUDES(checkpoint_mu);
+  void RunCheckpointer() FL_EXCLUDES(checkpoint_mu);
+
   // A connection for the calling thread, at the synchronous level the
   // thread asks for (see SetSyncLevel).
   Result<Conn*> Acquire(const Context& ctx);
@@ -148,5 +165,11 @@ Result<ExecResult> ExecOn(Conn& c, const Context& ctx, std::string_view sql, std
 // The commit hook of every connection (`arg` is its Conn): notes a commit
 // that went without its sync while the committing thread defers them.
 int OnCommit(void* arg);
+
+// The log hook of every connection of a pool that checkpoints in the
+// background (`arg` is its Conn): past the connection's wal_autocheckpoint
+// pages it asks the pool's checkpointer for a checkpoint, past four times
+// that it copies the log itself.
+int OnWalCommit(void* arg, sqlite3* db, const char* name, int frames);
 
 }  // namespace ferrylink::base::sqlite::detail

@@ -517,6 +517,7 @@ base::Result<std::unique_ptr<Store>> Store::openPrepared(const base::Context& ct
   // The pool keeps a private in-memory database to one connection itself.
   auto db = base::sqlite::DB::Open(dsn);
   if (!db) return base::Fail(naming(file, base::Error::Wrap("open store", db.error())));
+  (*db)->CheckpointInBackground();
   if (base::Error err = createSchema(ctx, **db, version)) {
     (void)(*db)->Close();
     return base::Fail(naming(file, err));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -210,6 +213,38 @@ TEST_F(SqliteTest, TriggersTurnedOffComeBackWhenTheTransactionEnds) {
   EXPECT_EQ(db_->OpenConnections(), 1);  // every step above ran on the same connection
   EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM (SELECT i FROM t ORDER BY i)"), "1,2,3,4,5,7");
   EXPECT_EQ(ScanOne<std::string>(*db_, "SELECT group_concat(i) FROM (SELECT i FROM fired ORDER BY i)"), "1,3,5,7");
+}
+
+// Background checkpoints: the log is copied by the pool's own thread while
+// a writer commits on; it stays within a few times the size that asks for
+// a copy, since a writer that finds it four times that long copies it
+// itself (unless the thread's copy is under way, which ends soon);
+// nothing is lost, and Close stops the thread. Without copies the log
+// would hold every commit's frames, ten times the bound. (A reader that is
+// always inside a read would keep any copy from starting the log over.)
+TEST_F(SqliteTest, TheLogIsCopiedInTheBackgroundAndStaysBounded) {
+  ASSERT_FALSE(db_->Close());
+  constexpr int kPages = 16;
+  auto db = OpenFile(std::string(kSettings) + "&_pragma=wal_autocheckpoint%2816%29");
+  ASSERT_TRUE(db.has_value());
+  (*db)->CheckpointInBackground();
+  ASSERT_TRUE((*db)->Exec(ctx_, "CREATE TABLE t (i INTEGER PRIMARY KEY, b BLOB)"));
+  std::uintmax_t largest = 0;
+  const std::string wal = dir_.File("t.db") + "-wal";
+  for (int i = 0; i < 300; ++i) {
+    // Two pages of data and the table's pages: a few frames a commit.
+    ASSERT_TRUE((*db)->Exec(ctx_, "INSERT INTO t (b) VALUES (zeroblob(6000))"));
+    largest = std::max(largest, std::filesystem::file_size(wal));
+    if (i % 10 == 0) {
+      EXPECT_EQ(ScanOne<std::int64_t>(**db, "SELECT count(*) FROM t"), i + 1);
+    }
+  }
+  EXPECT_TRUE((*db)->WaitForBackgroundCheckpoints(1, std::chrono::steady_clock::now() + 60s));
+  // A log's frame is a page and its 24-byte header, after a 32-byte header.
+  EXPECT_LE(largest, 32 + 8 * kPages * (4096 + 24));
+  EXPECT_EQ(ScanOne<std::int64_t>(**db, "SELECT count(*) FROM t"), 300);
+  EXPECT_EQ(ScanOne<std::string>(**db, "PRAGMA integrity_check"), "ok");
+  EXPECT_FALSE((*db)->Close());
 }
 
 // A transaction begun by hand through Exec ends with the statement's lease:
