@@ -125,8 +125,10 @@ TEST_F(StoreOpenTest, ConnectionsEnforceForeignKeysInWalMode) {
   std::string mode;
   ASSERT_FALSE(raw->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "wal");
-  // The store's own connections copy the log into the database less often.
-  EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA wal_autocheckpoint"), 4000);
+  // The store's own connections leave copying the log into the database to
+  // the pool's thread: their hook replaces SQLite's, which reads as 0.
+  EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA wal_autocheckpoint"), 0);
+  EXPECT_EQ(Count(*raw, "PRAGMA wal_autocheckpoint"), 1000);
   // Deleted messages are overwritten, not left in free pages of the file.
   EXPECT_EQ(Count(store->DBForTesting(), "PRAGMA secure_delete"), 1);
   EXPECT_EQ(Count(*raw, "PRAGMA secure_delete"), 1);
