@@ -8,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -449,8 +450,16 @@ void Pool::RequestCheckpoint() {
   {
     MutexLock lock(checkpoint_mu);
     if (checkpoint_stop || checkpoint_wanted) return;
+    if (!checkpointer.joinable()) {
+      // Called from SQLite's hook, which no exception may leave; without
+      // a thread the committers copy the log themselves.
+      try {
+        checkpointer = std::thread([this] { RunCheckpointer(); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
     checkpoint_wanted = true;
-    if (!checkpointer.joinable()) checkpointer = std::thread([this] { RunCheckpointer(); });
   }
   checkpoint_cv.NotifyAll();
 }
