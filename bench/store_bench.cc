@@ -545,13 +545,9 @@ void ApplyHistoryAgain(State& st, std::size_t fig) {
 // build before the index did: the store's history write finds a build
 // under way and leaves the chunk to triggers that are gone.
 void WithoutChunkSearch(sqlite3* db) {
-  if (sqlite3_exec(db,
-                   "CREATE TABLE search_backfill (id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, "
-                   "upto INTEGER NOT NULL); INSERT INTO search_backfill (id, done, upto) VALUES (1, 0, 0);",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "search step: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
+  Exec(db,
+       "CREATE TABLE search_backfill (id INTEGER PRIMARY KEY CHECK (id = 1), done INTEGER NOT NULL, "
+       "upto INTEGER NOT NULL); INSERT INTO search_backfill (id, done, upto) VALUES (1, 0, 0);");
 }
 
 // The triggers that keep the chats' last turns, as against those of the
@@ -563,17 +559,10 @@ bool KeepsLastTurns(const std::string& trigger_sql) { return trigger_sql.find("c
 template <class Keep>
 void KeepTriggers(Keep keep) {
   for (const auto& [name, sql] : env->triggers) {
-    std::string drop = fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name);
-    if (sqlite3_exec(env->split_raw, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "drop trigger: %s\n", sqlite3_errmsg(env->split_raw));
-      std::exit(1);
-    }
+    Exec(env->split_raw, fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name).c_str());
   }
   for (const auto& [name, sql] : env->triggers) {
-    if (keep(sql) && sqlite3_exec(env->split_raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "create trigger: %s\n", sqlite3_errmsg(env->split_raw));
-      std::exit(1);
-    }
+    if (keep(sql)) Exec(env->split_raw, sql.c_str());
   }
 }
 
@@ -581,10 +570,12 @@ enum class Upkeep { kNone, kLastTurns, kSearch };
 
 // New-chat chunks into the split copy with one kind of trigger, or none
 // (its tables are still there), against the copy without the tables too.
-// A history chunk keeps the search index in one step of its own rather
-// than through the triggers; the split copy turns that step off by showing
-// a build under way (which leaves the chunk to the triggers) whenever the
-// search index is not the upkeep kept.
+// A history chunk does its inserts' upkeep in bulk, with the triggers off:
+// the chats' last turns in one statement, the search index in two. The
+// split copy keeps that path for the search index (its bulk step then
+// records the last turns too, one statement a chunk), and elsewhere shows a
+// build under way, which leaves the chunk to the triggers it kept: the
+// last turns alone are kept row by row, as during a build.
 void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
   KeepTriggers([upkeep](const std::string& sql) {
     return upkeep != Upkeep::kNone && (upkeep == Upkeep::kLastTurns) == KeepsLastTurns(sql);
@@ -592,10 +583,7 @@ void ApplyHistorySplit(State& st, std::size_t fig, Upkeep upkeep) {
   const char* step = upkeep == Upkeep::kSearch
                          ? "DELETE FROM search_backfill"
                          : "INSERT OR REPLACE INTO search_backfill (id, done, upto) VALUES (1, 0, 0)";
-  if (sqlite3_exec(env->split_raw, step, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "search step: %s\n", sqlite3_errmsg(env->split_raw));
-    std::exit(1);
-  }
+  Exec(env->split_raw, step);
   ApplyHistoryBefore(st, fig, env->split.get(), Shape::kNewChats);
 }
 
@@ -777,13 +765,9 @@ void Setup() {
   sqlite3* drop = OpenRaw(before);
   DropDerived(drop);
   WithoutChunkSearch(drop);
-  if (sqlite3_exec(drop,
-                   "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
-                   "messages_chat_turns; DROP INDEX messages_chat_talk;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "drop indexes: %s\n", sqlite3_errmsg(drop));
-    std::exit(1);
-  }
+  Exec(drop,
+       "DROP INDEX messages_chat_own_talk; DROP INDEX messages_chat_own_reactions; DROP INDEX "
+       "messages_chat_turns; DROP INDEX messages_chat_talk;");
   sqlite3_close(drop);
   env->history_before = open(history_before);
   drop = OpenRaw(history_before);

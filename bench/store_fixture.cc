@@ -32,8 +32,6 @@ void Check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) Die(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
 }
 
-void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
-
 // The names of the schema objects `where` selects (a condition on
 // sqlite_schema).
 std::vector<std::string> SchemaNames(sqlite3* db, const std::string& where) {
@@ -230,6 +228,8 @@ void Generate(const std::string& path, const Scale& scale) {
 }
 
 }  // namespace
+
+void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
 
 sqlite3* OpenRaw(const std::string& path) {
   sqlite3* db = nullptr;

@@ -26,6 +26,9 @@ inline constexpr std::int64_t kTwoYearsMs = 730LL * 24 * 3600 * 1000;
 // generating it first when it is missing. Exits the process on failure.
 std::string EnsureStore(const std::string& cache_dir, const Scale& scale);
 
+// Runs `sql` on `db`; exits with SQLite's message on failure.
+void Exec(sqlite3* db, const char* sql);
+
 // Opens a plain connection with the store's settings; exits on failure.
 sqlite3* OpenRaw(const std::string& path);
 

@@ -46,6 +46,8 @@ struct Entry {
   bool in_use = false;    // a cursor is positioned on stmts[0]
 };
 
+struct Pool;
+
 // One SQLite connection. Used by one thread at a time: the holder of its
 // lease (a statement, cursor or transaction).
 struct Conn {
@@ -54,10 +56,10 @@ struct Conn {
   std::chrono::milliseconds busy_timeout{0};
   Context::Clock::time_point busy_since;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache;
-  int cursors = 0;              // open cursors on this connection
-  bool discard = false;         // closed rather than kept when given back (Pool::Release)
-  struct Pool* pool = nullptr;  // the pool it was opened for
-  int checkpoint_pages = 0;     // its wal_autocheckpoint, when the pool checkpoints in the background
+  int cursors = 0;           // open cursors on this connection
+  bool discard = false;      // closed rather than kept when given back (Pool::Release)
+  Pool* pool = nullptr;      // the pool it was opened for
+  int checkpoint_pages = 0;  // its wal_autocheckpoint, when the pool checkpoints in the background
 
   // Numbers noted by committed transactions (Tx::Note), each with the state
   // of the database it describes.
