@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libsqlite3-dev sqlite3
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler zlib1g-dev
   libqrencode-dev
   libfmt-dev
   nlohmann-json3-dev
