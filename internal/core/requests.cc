@@ -158,7 +158,11 @@ base::Result<protocol::SearchMessagesResponse> Service::SearchMessages(const bas
   protocol::SearchMessagesResponse out;
   out.Messages.reserve(page->hits.size());
   for (store::SearchHit& h : page->hits) {
-    out.Messages.push_back(protocol::SearchResult{.Message = std::move(h.message), .Snippet = std::move(h.snippet)});
+    protocol::SearchResult& r = out.Messages.emplace_back(
+        protocol::SearchResult{.Message = std::move(h.message), .Snippet = std::move(h.snippet)});
+    r.SnippetText = std::move(h.snippet_text);
+    r.SnippetMatches.reserve(h.matches.size());
+    for (const store::SnippetMatch& m : h.matches) r.SnippetMatches.push_back({m.start, m.end});
   }
   out.NextCursor = std::move(page->next_cursor);
   return out;

@@ -252,6 +252,20 @@ void WriteJson(base::JsonWriter& w, const SearchResult& r) {
   text.pop_back();  // the closing brace
   text += ",\"snippet\":";
   base::AppendJsonString(text, r.Snippet, true);
+  if (r.SnippetText) {
+    text += ",\"snippet_text\":";
+    base::AppendJsonString(text, *r.SnippetText, true);
+    text += ",\"snippet_matches\":[";
+    for (std::size_t i = 0; i < r.SnippetMatches.size(); ++i) {
+      if (i > 0) text += ',';
+      text += '[';
+      text += std::to_string(r.SnippetMatches[i][0]);
+      text += ',';
+      text += std::to_string(r.SnippetMatches[i][1]);
+      text += ']';
+    }
+    text += ']';
+  }
   text += '}';
   w.Raw(text);
 }

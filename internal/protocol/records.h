@@ -7,6 +7,7 @@
 // decoding are stateless and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,10 +168,14 @@ struct GetChatResponse {
 };
 
 // One hit of search_messages: the message and a snippet of its text with
-// the matches between "[" and "]".
+// the matches between "[" and "]"; the snippet without the brackets and the
+// matched runs in it, [start, end) in code points, unless the store could
+// not tell them (SnippetText absent then; store::SearchHit).
 struct SearchResult {
   model::Message Message;
   std::string Snippet;
+  std::optional<std::string> SnippetText;
+  std::vector<std::array<std::int64_t, 2>> SnippetMatches;
 };
 
 // Newest first; NextCursor empty (null on the wire) after the last page.

@@ -24,13 +24,22 @@ constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 // as a prefix phrase (matchExpression says when).
 #define FL_SEARCH(check)                                                                                         \
   "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM (" \
-  "SELECT rowid AS key, snippet(messages_fts, 0, '[', ']', '…', 10) AS snippet FROM messages_fts WHERE "       \
+  "SELECT rowid AS key, snippet(messages_fts, 0, '\x01', '\x02', '…', 10) AS snippet FROM messages_fts WHERE "   \
   "messages_fts MATCH ?1 AND rowid < ?2" check                                                                   \
   " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = "                                              \
   "h.key JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC"
 constexpr std::string_view kSearch = FL_SEARCH("");
 constexpr std::string_view kSearchChecked = FL_SEARCH(" AND ferrylink_prefix(messages_fts, ?4)");
 #undef FL_SEARCH
+
+// The snippets mark matches with U+0001 and U+0002, which no text a person
+// writes holds, so that the marks can be told from the text's own brackets
+// (unmark). For a text that holds one of them, the snippet of hit ?2 is
+// made again with brackets (?1 the match expression).
+constexpr char kMarkOpen = '\x01';
+constexpr char kMarkClose = '\x02';
+constexpr std::string_view kBracketSnippet =
+    "SELECT snippet(messages_fts, 0, '[', ']', '…', 10) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
 
 // The prefix lengths, in characters, the index keeps a prefix index for
 // (the schema's prefix option, store.cc).
@@ -139,6 +148,28 @@ Match matchExpression(std::string_view query, std::string_view chatID) {
   return m;
 }
 
+// Fills the hit's snippet, with "[" and "]" for the marks, its text without
+// them, and the marked runs in that text in code points.
+void unmark(std::string_view marked, SearchHit& h) {
+  h.snippet.reserve(marked.size());
+  std::string& text = h.snippet_text.emplace();
+  text.reserve(marked.size());
+  std::int64_t at = 0, start = 0;
+  for (char c : marked) {
+    if (c == kMarkOpen) {
+      h.snippet += '[';
+      start = at;
+    } else if (c == kMarkClose) {
+      h.snippet += ']';
+      h.matches.push_back(SnippetMatch{.start = start, .end = at});
+    } else {
+      h.snippet += c;
+      text += c;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++at;  // not a UTF-8 continuation byte
+    }
+  }
+}
+
 // A cursor is "k" and the search key of the last hit shown; the next page
 // starts below it. A cursor of the rowid-keyed index ("<time>.<rowid>")
 // has no meaning here and is refused.
@@ -206,6 +237,7 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
                                   : tx->Query(ctx, kSearchChecked, match.expr, bound, limit + 1, match.check);
   if (!rows) return base::Fail(rows.error());
   std::int64_t lastKey = 0;
+  std::string marked;
   while (rows->Next()) {
     if (static_cast<std::int64_t>(page.hits.size()) == limit) {
       page.next_cursor = makeCursor(lastKey);
@@ -214,11 +246,16 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
     SearchHit& h = page.hits.emplace_back();
     model::Message& m = h.message;
     std::int64_t ts = 0;
-    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, lastKey, h.snippet)) {
+    if (Error err = rows->Scan(m.ChatID, m.MessageID, m.SenderID, m.FromMe, ts, m.Kind, m.Text, lastKey, marked)) {
       return base::Fail(err);
     }
     m.Network = model::kNetwork;
     m.Timestamp = base::FromUnixMillis(ts);
+    if (m.Text.find_first_of(std::string_view("\x01\x02", 2)) == std::string::npos) {
+      unmark(marked, h);
+    } else if (Error err = tx->QueryRow(ctx, kBracketSnippet, match.expr, lastKey).Scan(h.snippet)) {
+      return base::Fail(err);
+    }
   }
   if (Error err = rows->Err()) return base::Fail(err);
   if (Error err = rows->Close()) return base::Fail(err);

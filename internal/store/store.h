@@ -61,12 +61,27 @@ struct HistoryResult {
   friend bool operator==(const HistoryResult&, const HistoryResult&) = default;
 };
 
+// A run of matched characters in a snippet: [start, end) in Unicode code
+// points.
+struct SnippetMatch {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+
+  friend bool operator==(const SnippetMatch&, const SnippetMatch&) = default;
+};
+
 // One message a search found, with a snippet of its text around the
-// matches: at most about ten words, each match between "[" and "]", "…"
-// where text was left out at either end.
+// matches: at most about ten words, each match (or run of adjacent ones)
+// between "[" and "]", "…" where text was left out at either end. The
+// brackets cannot be told from the text's own, so the snippet comes also
+// without them (snippet_text) with the places of the matches in it
+// (matches, in order); both are absent (nullopt, empty) for a text that
+// holds U+0001 or U+0002, the characters the store marks matches with.
 struct SearchHit {
   model::Message message;
   std::string snippet;
+  std::optional<std::string> snippet_text;
+  std::vector<SnippetMatch> matches;
 
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };

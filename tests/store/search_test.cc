@@ -13,6 +13,9 @@
 #include "tests/store/fixture.h"
 
 namespace ferrylink::store {
+
+void PrintTo(const SnippetMatch& m, std::ostream* os) { *os << "[" << m.start << "," << m.end << ")"; }
+
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -142,6 +145,37 @@ TEST_F(SearchTest, SnippetsMarkTheMatches) {
   ASSERT_EQ(p->hits.size(), 1u);
   // Side by side matches share one mark; a long text is cut to ten words.
   EXPECT_EQ(p->hits[0].snippet, "私は[東京]に住んでいま…");
+}
+
+// The snippet without brackets and the matched runs in it, in code points:
+// a text's own brackets are text there, and a text holding the characters
+// the store marks matches with gets its bracketed snippet alone.
+TEST_F(SearchTest, SnippetsSayWhereTheMatchesAre) {
+  using Runs = std::vector<SnippetMatch>;
+  struct Case {
+    std::string text, query, snippet;
+    std::optional<std::string> plain;
+    Runs runs;
+  } cases[] = {
+      {"one two three Four five", "four tw", "one [two] three [Four] five", "one two three Four five",
+       Runs{{4, 7}, {14, 18}}},
+      {"see [hello] there", "hello", "see [[hello]] there", "see [hello] there", Runs{{5, 10}}},
+      {"Grüße aus Zürich", "zurich", "Grüße aus [Zürich]", "Grüße aus Zürich", Runs{{10, 16}}},
+      {"私は東京に住んでいます", "東京", "私は[東京]に住んでいま…", "私は東京に住んでいま…", Runs{{2, 4}}},
+      {"odd \x01 one [x] \x02 hello", "hello", "odd \x01 one [x] \x02 [hello]",
+       std::nullopt, Runs{}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string chat = fmt::format("c{}", n++);
+    Add(Msg(chat, "1", false, 1, "text", c.text));
+    auto p = store_->SearchMessages(ctx_, c.query, chat, 10, "");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_EQ(p->hits.size(), 1u) << c.text;
+    EXPECT_EQ(p->hits[0].snippet, c.snippet) << c.text;
+    EXPECT_EQ(p->hits[0].snippet_text, c.plain) << c.text;
+    EXPECT_EQ(p->hits[0].matches, c.runs) << c.text;
+  }
 }
 
 // Paging with every page size, over hits many of which share a timestamp,
