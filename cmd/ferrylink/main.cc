@@ -1,4 +1,6 @@
 // ferrylink: one command per run; see run.h for the exit statuses.
+#include <sqlite3.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -29,6 +31,11 @@ int main(int argc, char** argv) {
   // (peak 64 MiB ingesting a million messages, 60 MiB now, as fast).
   mallopt(M_ARENA_MAX, 2);
 #endif
+  // Before SQLite's first use. SQLite's memory statistics, which nothing
+  // here reads, take one process-wide mutex on every allocation: serve's
+  // request workers queued on it (10,000 pipelined get_messages ran at 717
+  // requests/s with them, 2,218 without).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   ferrylink::cmd::SignalWatcher signals;
   std::vector<std::string> args(argv + 1, argv + argc);
   // The standard streams are never destroyed: serve's stdin reader is not
