@@ -24,7 +24,7 @@ constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 // as a prefix phrase (matchExpression says when).
 #define FL_SEARCH(check)                                                                                         \
   "SELECT m.chat_id, m.message_id, m.sender_id, m.from_me, m.timestamp, m.kind, m.text, h.key, h.snippet FROM (" \
-  "SELECT rowid AS key, snippet(messages_fts, 0, '\x01', '\x02', '…', 10) AS snippet FROM messages_fts WHERE "   \
+  "SELECT rowid AS key, snippet(messages_fts, 0, '\x01', '\x02', '…', 10) AS snippet FROM messages_fts WHERE " \
   "messages_fts MATCH ?1 AND rowid < ?2" check                                                                   \
   " ORDER BY rowid DESC LIMIT ?3) h JOIN search_keys k ON k.key = "                                              \
   "h.key JOIN messages m ON m.rowid = k.message_rowid ORDER BY h.key DESC"
@@ -36,8 +36,7 @@ constexpr std::string_view kSearchChecked = FL_SEARCH(" AND ferrylink_prefix(mes
 // writes holds, so that the marks can be told from the text's own brackets
 // (unmark). For a text that holds one of them, the snippet of hit ?2 is
 // made again with brackets (?1 the match expression).
-constexpr char kMarkOpen = '\x01';
-constexpr char kMarkClose = '\x02';
+constexpr std::string_view kMarks = "\x01\x02";  // the opening mark, the closing one
 constexpr std::string_view kBracketSnippet =
     "SELECT snippet(messages_fts, 0, '[', ']', '…', 10) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
 
@@ -156,10 +155,10 @@ void unmark(std::string_view marked, SearchHit& h) {
   text.reserve(marked.size());
   std::int64_t at = 0, start = 0;
   for (char c : marked) {
-    if (c == kMarkOpen) {
+    if (c == kMarks[0]) {
       h.snippet += '[';
       start = at;
-    } else if (c == kMarkClose) {
+    } else if (c == kMarks[1]) {
       h.snippet += ']';
       h.matches.push_back(SnippetMatch{.start = start, .end = at});
     } else {
@@ -251,7 +250,7 @@ base::Result<SearchPage> Store::SearchMessages(const base::Context& ctx, std::st
     }
     m.Network = model::kNetwork;
     m.Timestamp = base::FromUnixMillis(ts);
-    if (m.Text.find_first_of(std::string_view("\x01\x02", 2)) == std::string::npos) {
+    if (m.Text.find_first_of(kMarks) == std::string::npos) {
       unmark(marked, h);
     } else if (Error err = tx->QueryRow(ctx, kBracketSnippet, match.expr, lastKey).Scan(h.snippet)) {
       return base::Fail(err);

@@ -162,8 +162,7 @@ TEST_F(SearchTest, SnippetsSayWhereTheMatchesAre) {
       {"see [hello] there", "hello", "see [[hello]] there", "see [hello] there", Runs{{5, 10}}},
       {"Grüße aus Zürich", "zurich", "Grüße aus [Zürich]", "Grüße aus Zürich", Runs{{10, 16}}},
       {"私は東京に住んでいます", "東京", "私は[東京]に住んでいま…", "私は東京に住んでいま…", Runs{{2, 4}}},
-      {"odd \x01 one [x] \x02 hello", "hello", "odd \x01 one [x] \x02 [hello]",
-       std::nullopt, Runs{}},
+      {"odd \x01 one [x] \x02 hello", "hello", "odd \x01 one [x] \x02 [hello]", std::nullopt, Runs{}},
   };
   int n = 0;
   for (const Case& c : cases) {

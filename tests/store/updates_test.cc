@@ -202,14 +202,12 @@ TEST_F(UpdatesTest, FailedHistoryChunkRollsBackWhole) {
 // not know would be skipped by every chunk. Add its bulk form to
 // ApplyHistory, then its name here.
 TEST_F(UpdatesTest, AHistoryChunkKnowsEveryInsertTriggerOfMessages) {
-  auto rows = store_->DBForTesting().Query(ctx_,
-                                           "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE "
-                                           "type = 'trigger' AND tbl_name = 'messages' AND sql LIKE '% INSERT ON %' "
-                                           "ORDER BY name)");
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_TRUE(rows->Next());
   std::string names;
-  ASSERT_FALSE(rows->Scan(names));
+  ASSERT_FALSE(store_->DBForTesting()
+                   .QueryRow(ctx_,
+                             "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE type = "
+                             "'trigger' AND tbl_name = 'messages' AND sql LIKE '% INSERT ON %' ORDER BY name)")
+                   .Scan(names));
   EXPECT_EQ(names, "chat_last_turn_insert_newer messages_fts_insert");
 }
 
